@@ -1,0 +1,89 @@
+#include "platform/path_join.h"
+
+#include <vector>
+
+namespace vimo::platform {
+namespace {
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Length of the volume prefix: "C:" or "\\server\share" (a bare "\\server" counts whole).
+std::size_t volumeLength(std::string_view path) {
+    if (path.size() >= 2 && path[1] == ':' && isDriveLetter(path[0])) return 2;
+    if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
+        std::size_t position = 2;
+        for (int part = 0; part < 2 && position < path.size(); ++part) {
+            while (position < path.size() && !isSeparator(path[position])) ++position;
+            if (part == 0 && position < path.size()) ++position;
+        }
+        return position;
+    }
+    return 0;
+}
+
+std::string withBackslashes(std::string_view text) {
+    std::string converted(text);
+    for (char& c : converted) {
+        if (c == '/') c = '\\';
+    }
+    return converted;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+    const std::size_t volume = volumeLength(path);
+    std::string result = withBackslashes(path.substr(0, volume));
+    std::string_view rest = path.substr(volume);
+    const bool rooted = !rest.empty() && isSeparator(rest.front());
+
+    std::vector<std::string_view> elements;
+    std::size_t start = 0;
+    while (start < rest.size()) {
+        std::size_t end = start;
+        while (end < rest.size() && !isSeparator(rest[end])) ++end;
+        const std::string_view element = rest.substr(start, end - start);
+        if (element.empty() || element == ".") {
+            // repeated separator or "." element
+        } else if (element == "..") {
+            if (!elements.empty() && elements.back() != "..") {
+                elements.pop_back();
+            } else if (!rooted) {
+                elements.push_back(element);
+            }
+        } else {
+            elements.push_back(element);
+        }
+        start = end + 1;
+    }
+
+    if (rooted) result += '\\';
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) result += '\\';
+        result += elements[i];
+    }
+    if (result.empty()) return ".";
+    return result;
+}
+
+std::string joinPath(std::string_view first, std::string_view second) {
+    if (first.empty() && second.empty()) return {};
+    if (first.empty()) return cleanPath(second);
+    if (second.empty()) return cleanPath(first);
+
+    std::string joined(first);
+    const char last = first.back();
+    if (isSeparator(last)) {
+        // Leading separators of the second element would otherwise turn "\" + "\x" into a
+        // UNC prefix.
+        while (!second.empty() && isSeparator(second.front())) second.remove_prefix(1);
+    } else if (!(last == ':' && volumeLength(first) == first.size())) {
+        joined += '\\';
+    }
+    joined += second;
+    return cleanPath(joined);
+}
+
+}  // namespace vimo::platform

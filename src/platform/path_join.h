@@ -1,0 +1,19 @@
+// The Windows path join: lexical, no file-system access.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vimo::platform {
+
+// Joins two path elements the Windows way: an empty element is skipped, one backslash goes
+// between elements (none after a separator or after a bare drive such as "C:"), and the
+// result is cleaned: "/" becomes "\", repeated separators, "." elements and trailing
+// separators go, and ".." removes the element before it. Drive and UNC prefixes are kept.
+// Two empty elements give the empty text.
+std::string joinPath(std::string_view first, std::string_view second);
+
+// The cleaning step of joinPath on its own.
+std::string cleanPath(std::string_view path);
+
+}  // namespace vimo::platform

@@ -1,0 +1,211 @@
+// The launcher end to end: what it starts, with what command line, and what it leaves on disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "harness.h"
+#include "ordinary/launcher/build_settings.h"
+#include "platform/command_line.h"
+#include "tenant/launcher/build_settings.h"
+#include "workspace/prompt.h"
+
+namespace vimo::e2e {
+namespace {
+
+constexpr unsigned long hiddenStart = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+
+std::string browserArgumentsFor(const std::string& address, const std::wstring& profile) {
+    return "--app=" + address + "|--user-data-dir=" + narrow(profile) + "|--no-first-run";
+}
+
+std::string joined(const std::vector<std::string>& arguments, std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < arguments.size(); ++i) {
+        if (i > from) text += "|";
+        text += arguments[i];
+    }
+    return text;
+}
+
+std::string ordinaryAddressFor(const std::string& slug) {
+    return "https://" + slug + "." + std::string(e2e_ordinary::baseDomain);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Which browser is started
+
+struct DiscoveryCase {
+    const char* name;
+    std::vector<const wchar_t*> installed;  // stand-ins put in place
+    std::vector<const wchar_t*> folders;    // directories named like a browser program
+    const wchar_t* expected;                // what runs; nullptr: the URL opener
+};
+
+class BrowserDiscovery : public testing::TestWithParam<DiscoveryCase> {};
+
+TEST_P(BrowserDiscovery, StartsTheFirstInstalledBrowserInOrderOfPreference) {
+    Scenario scenario;
+    for (const auto* program : GetParam().installed) scenario.installProgram(program);
+    for (const auto* folder : GetParam().folders) scenario.makeDirectory(folder);
+    scenario.writeFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace", "https://a.example");
+
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+
+    const auto ran = scenario.programsThatRan();
+    ASSERT_EQ(ran.size(), 1u);
+    if (!GetParam().expected) {
+        EXPECT_EQ(ran[0], L"rundll32.exe");
+        return;
+    }
+    const std::wstring expected = scenario.path(GetParam().expected);
+    const auto record = scenario.record(expected.substr(expected.find_last_of(L'\\') + 1));
+    ASSERT_TRUE(record);
+    ASSERT_FALSE(record->arguments.empty());
+    EXPECT_EQ(record->arguments[0], narrow(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BrowserDiscovery,
+    testing::Values(
+        DiscoveryCase{"ChromeForUserBeatsChromeForAll", {chromeForAll, chromeForUser}, {}, chromeForUser},
+        DiscoveryCase{"ChromeForAllBeatsChromeX86", {chromeX86, chromeForAll}, {}, chromeForAll},
+        DiscoveryCase{"ChromeX86", {chromeX86}, {}, chromeX86},
+        DiscoveryCase{"EdgeX86BeatsEdgeForAll", {edgeForAll, edgeX86, edgeForUser}, {}, edgeX86},
+        DiscoveryCase{"EdgeForAllBeatsEdgeForUser", {edgeForAll, edgeForUser}, {}, edgeForAll},
+        DiscoveryCase{"EdgeForUserLast", {edgeForUser}, {}, edgeForUser},
+        DiscoveryCase{"AnyChromeBeatsAnyEdge", {edgeX86, chromeX86}, {}, chromeX86},
+        DiscoveryCase{"AnyEdgeBeatsAnyBrave", {braveForUser, edgeForUser}, {}, edgeForUser},
+        DiscoveryCase{"BraveForUserBeatsBraveForAll", {braveForAll, braveForUser}, {}, braveForUser},
+        DiscoveryCase{"BraveForAll", {braveForAll}, {}, braveForAll},
+        DiscoveryCase{"BraveIsNeverLookedForBelowX86", {braveX86}, {}, nullptr},
+        DiscoveryCase{"NoBrowser", {}, {}, nullptr},
+        DiscoveryCase{"DirectoryNamedLikeChromeIsSkipped", {chromeForAll}, {chromeForUser}, chromeForAll}),
+    [](const testing::TestParamInfo<DiscoveryCase>& row) { return std::string(row.param.name); });
+
+TEST(BrowserDiscovery, SameFolderInTwoRootsFindsTheFirstRow) {
+    Scenario scenario;
+    scenario.environment()[L"ProgramFiles(x86)"] = scenario.environment()[L"ProgramFiles"];
+    scenario.installProgram(edgeForAll);
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    const auto record = scenario.record(L"msedge.exe");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->arguments[0],
+              narrow(scenario.path(L"Program Files\\Microsoft\\Edge\\Application\\msedge.exe")));
+}
+
+// A root variable that is unset or empty must not turn its rows into paths relative to the
+// current directory, where anything could have been put.
+TEST(BrowserDiscovery, UnsetOrEmptyRootsNeverFindABrowserInTheCurrentDirectory) {
+    for (const bool unset : {true, false}) {
+        Scenario scenario;
+        for (const auto* root : {L"LOCALAPPDATA", L"ProgramFiles", L"ProgramFiles(x86)"}) {
+            if (unset) {
+                scenario.unset(root);
+            } else {
+                scenario.environment()[root] = L"";
+            }
+        }
+        scenario.installProgram(L"cwd\\Google\\Chrome\\Application\\chrome.exe");
+        scenario.writeFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace", "https://a.example");
+        ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+        EXPECT_EQ(scenario.programsThatRan(), std::vector<std::wstring>{L"rundll32.exe"})
+            << (unset ? "unset" : "empty");
+    }
+}
+
+TEST(BrowserDiscovery, ABrowserThatCannotStartOpensNothingElse) {
+    Scenario scenario;
+    scenario.writeFile(chromeForUser, "");  // exists, but is no program
+    scenario.writeFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace", "https://a.example");
+    scenario.installProgram(chromeForAll);
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    EXPECT_TRUE(scenario.programsThatRan().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// How the browser and the URL opener are started
+
+TEST(BrowserLaunch, StartsTheAppWindowHiddenWithOnlyTheNullDeviceInherited) {
+    Scenario scenario;
+    scenario.installProgram(chromeForAll);
+    scenario.writeFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace",
+                       "https://dorun.vimo.example.com");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+
+    const auto record = scenario.record(L"chrome.exe");
+    ASSERT_TRUE(record);
+    const std::string program = narrow(scenario.path(chromeForAll));
+    const std::string profile = narrow(scenario.dataDirectory()) + "\\profile";
+    EXPECT_EQ(record->commandLine, "\"" + program +
+                                       "\" --app=https://dorun.vimo.example.com \"--user-data-dir=" +
+                                       profile + "\" --no-first-run");
+    EXPECT_EQ(record->flags, hiddenStart);
+    EXPECT_EQ(record->showWindow, static_cast<unsigned>(SW_HIDE));
+    EXPECT_EQ(record->standardInput, "char");
+    EXPECT_EQ(record->standardOutput, "char");
+    EXPECT_EQ(record->standardError, "char");
+    EXPECT_EQ(record->canary, "absent");
+    EXPECT_EQ(record->directory, narrow(scenario.currentDirectory()));
+}
+
+TEST(BrowserLaunch, HandsTheAddressToTheUrlOpenerWhenNoBrowserIsInstalled) {
+    Scenario scenario;
+    scenario.writeFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace",
+                       "https://dorun.vimo.example.com");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+
+    const auto record = scenario.record(L"rundll32.exe");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->commandLine,
+              "rundll32 url.dll,FileProtocolHandler https://dorun.vimo.example.com");
+    EXPECT_EQ(record->flags, static_cast<unsigned long>(STARTF_USESTDHANDLES));
+    EXPECT_EQ(record->standardInput, "char");
+    EXPECT_EQ(record->standardOutput, "char");
+    EXPECT_EQ(record->canary, "absent");
+}
+
+TEST(BrowserLaunch, AddressesWithBlanksAndQuotesStayOneArgument) {
+    const std::vector<std::string> addresses = {"https://a.example/x y", "https://a.example/\"q\"",
+                                                "https://a.example/\\\" z\\", "https://é.example"};
+    for (const auto& address : addresses) {
+        Scenario scenario;
+        scenario.installProgram(chromeForUser);
+        scenario.writeFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace", address);
+        ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+        const auto record = scenario.record(L"chrome.exe");
+        ASSERT_TRUE(record) << address;
+        EXPECT_EQ(joined(record->arguments, 1),
+                  browserArgumentsFor(address, scenario.dataDirectory() + L"\\profile"));
+    }
+}
+
+}  // namespace
+}  // namespace vimo::e2e
+
+namespace {
+
+// Wine hands Unix paths through; Windows sees them on drive Z:.
+std::wstring windowsPath(std::wstring path) {
+    if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    auto& paths = vimo::e2e::programs();
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring argument = argv[i];
+        const auto equals = argument.find(L'=');
+        const std::wstring key = argument.substr(0, equals);
+        const std::wstring value = windowsPath(argument.substr(equals + 1));
+        if (key == L"--ordinary") paths.ordinary = value;
+        if (key == L"--tenant") paths.tenant = value;
+        if (key == L"--not-tenant") paths.notTenant = value;
+        if (key == L"--release") paths.release = value;
+        if (key == L"--standin") paths.standin = value;
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,282 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vimo::e2e {
+namespace {
+
+constexpr DWORD patience = 120000;  // ms; only a hung launcher ever comes near it
+
+std::wstring systemVariable(const wchar_t* name) {
+    wchar_t buffer[32768];
+    const DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
+    return std::wstring(buffer, length < 32768 ? length : 0);
+}
+
+std::wstring newScratchFolder() {
+    static int serial = 0;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = std::wstring(temp) + L"vimo-e2e-" +
+                          std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+void makeDirectories(const std::wstring& path) {
+    for (std::size_t i = path.find(L'\\', 3); i != std::wstring::npos; i = path.find(L'\\', i + 1)) {
+        CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+    }
+    CreateDirectoryW(path.c_str(), nullptr);
+}
+
+std::wstring parentOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
+
+void removeTree(const std::wstring& path) {
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring child = path + L"\\" + name;
+            SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                removeTree(child);
+            } else {
+                DeleteFileW(child.c_str());
+            }
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    RemoveDirectoryW(path.c_str());
+}
+
+std::wstring environmentBlock(const std::map<std::wstring, std::wstring>& variables) {
+    std::wstring block;
+    for (const auto& [name, value] : variables) {
+        block += name + L"=" + value;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+        } else if (text[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (text[i + 1] == 'x' && i + 3 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        }
+    }
+    return out;
+}
+
+bool waitUntilJobIsEmpty(HANDLE job) {
+    for (DWORD waited = 0; waited < patience; waited += 20) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                       sizeof(accounting), nullptr)) {
+            return false;
+        }
+        if (accounting.ActiveProcesses == 0) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+}  // namespace
+
+Programs& programs() {
+    static Programs paths;
+    return paths;
+}
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::string narrow(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
+                        length, nullptr, nullptr);
+    return result;
+}
+
+Scenario::Scenario() : root_(newScratchFolder()) {
+    currentDirectory_ = path(L"cwd");
+    makeDirectory(L"cwd");
+    makeDirectory(L"records");
+    makeDirectory(L"bin");
+    makeDirectory(L"Users\\Ann Lee\\AppData\\Roaming");
+    makeDirectory(L"Users\\Ann Lee\\AppData\\Local");
+    makeDirectory(L"Program Files");
+    makeDirectory(L"Program Files (x86)");
+    environment_ = {
+        {L"APPDATA", path(L"Users\\Ann Lee\\AppData\\Roaming")},
+        {L"LOCALAPPDATA", path(L"Users\\Ann Lee\\AppData\\Local")},
+        {L"ProgramFiles", path(L"Program Files")},
+        {L"ProgramFiles(x86)", path(L"Program Files (x86)")},
+        {L"PATH", path(L"bin")},
+        {L"PATHEXT", L".COM;.EXE;.BAT;.CMD"},
+        {L"SystemRoot", systemVariable(L"SystemRoot")},
+        {L"windir", systemVariable(L"windir")},
+        {L"VIMO_STANDIN_RECORDS", path(L"records")},
+    };
+    installProgram(L"bin\\rundll32.exe");
+    installProgram(L"bin\\powershell.exe");
+}
+
+Scenario::~Scenario() { removeTree(root_); }
+
+void Scenario::installProgram(const std::wstring& relative) const {
+    makeDirectories(parentOf(path(relative)));
+    ASSERT_TRUE(CopyFileW(programs().standin.c_str(), path(relative).c_str(), FALSE))
+        << narrow(relative);
+}
+
+void Scenario::writeFile(const std::wstring& relative, const std::string& content) const {
+    makeDirectories(parentOf(path(relative)));
+    HANDLE file = CreateFileW(path(relative).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << narrow(relative);
+    DWORD written = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+std::optional<std::string> Scenario::readFile(const std::wstring& relative) const {
+    HANDLE file = CreateFileW(path(relative).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+        content.append(buffer, read);
+    }
+    CloseHandle(file);
+    return content;
+}
+
+void Scenario::makeDirectory(const std::wstring& relative) const { makeDirectories(path(relative)); }
+
+void Scenario::answer(const std::string& standardOutput, int exitStatus,
+                      std::size_t standardErrorBytes) {
+    writeFile(L"answer.txt", standardOutput);
+    environment_[L"VIMO_STANDIN_STDOUT_FILE"] = path(L"answer.txt");
+    environment_[L"VIMO_STANDIN_EXIT"] = std::to_wstring(exitStatus);
+    environment_[L"VIMO_STANDIN_STDERR_BYTES"] = std::to_wstring(standardErrorBytes);
+}
+
+DWORD Scenario::run(const std::wstring& launcher) {
+    // An inheritable handle in the launcher that must not reach anything it starts.
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    HANDLE canary = CreateFileW(path(L"canary").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    environment_[L"VIMO_STANDIN_CANARY"] = std::to_wstring(reinterpret_cast<ULONG_PTR>(canary));
+
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    auto buffer = std::make_unique<std::byte[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.get());
+    InitializeProcThreadAttributeList(list, 1, 0, &size);
+    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &canary, sizeof(canary),
+                              nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.lpAttributeList = list;
+
+    std::wstring commandLine = L"\"" + launcher + L"\"";
+    std::wstring block = environmentBlock(environment_);
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(
+        launcher.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
+        currentDirectory_.c_str(), &startup.StartupInfo, &process);
+    DeleteProcThreadAttributeList(list);
+    CloseHandle(canary);
+    if (!started) {
+        ADD_FAILURE() << "cannot start " << narrow(launcher) << ": " << GetLastError();
+        return 0xFFFFFFFF;
+    }
+
+    // Everything the launcher starts stays in its job, so the end of the job is the end of
+    // everything the launcher set off.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+
+    DWORD exitStatus = 0xFFFFFFFF;
+    if (WaitForSingleObject(process.hProcess, patience) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the launcher did not end";
+        TerminateProcess(process.hProcess, 1);
+    }
+    GetExitCodeProcess(process.hProcess, &exitStatus);
+    CloseHandle(process.hProcess);
+    if (!waitUntilJobIsEmpty(job)) {
+        ADD_FAILURE() << "a started program did not end";
+        TerminateJobObject(job, 1);
+    }
+    CloseHandle(job);
+    return exitStatus;
+}
+
+std::optional<Record> Scenario::record(const std::wstring& programName) const {
+    const auto content = readFile(L"records\\" + programName + L".record");
+    if (!content) return std::nullopt;
+    Record record;
+    std::size_t start = 0;
+    while (start < content->size()) {
+        std::size_t end = content->find('\n', start);
+        if (end == std::string::npos) end = content->size();
+        const std::string line = content->substr(start, end - start);
+        start = end + 1;
+        const auto equals = line.find('=');
+        const std::string key = line.substr(0, equals);
+        const std::string value = unescape(line.substr(equals + 1));
+        if (key == "commandLine") record.commandLine = value;
+        if (key == "arg") record.arguments.push_back(value);
+        if (key == "flags") record.flags = std::stoul(value);
+        if (key == "showWindow") record.showWindow = static_cast<unsigned>(std::stoul(value));
+        if (key == "stdin") record.standardInput = value;
+        if (key == "stdout") record.standardOutput = value;
+        if (key == "stderr") record.standardError = value;
+        if (key == "canary") record.canary = value;
+        if (key == "directory") record.directory = value;
+    }
+    return record;
+}
+
+std::vector<std::wstring> Scenario::programsThatRan() const {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(path(L"records\\*.record").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::wstring name = entry.cFileName;
+        names.push_back(name.substr(0, name.size() - 7));
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return names;
+}
+
+}  // namespace vimo::e2e

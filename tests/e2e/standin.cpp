@@ -1,0 +1,162 @@
+// Stands in for a browser, rundll32 or powershell: records how it was started into
+// %VIMO_STANDIN_RECORDS%\<its own file name>.record, then answers as scripted:
+//   VIMO_STANDIN_STDERR_BYTES  that many bytes written to standard error first
+//   VIMO_STANDIN_STDOUT_FILE   the bytes of this file written to standard output
+//   VIMO_STANDIN_EXIT          the exit status (default 0)
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string toUtf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
+                        length, nullptr, nullptr);
+    return narrow;
+}
+
+std::wstring variable(const wchar_t* name) {
+    wchar_t buffer[32768];
+    const DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
+    return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
+}
+
+// Escapes bytes so that one record field stays on one line.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const char character : text) {
+        const auto c = static_cast<unsigned char>(character);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            const char* digits = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string describeHandle(DWORD which) {
+    const HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
+    switch (GetFileType(handle)) {
+        case FILE_TYPE_CHAR: return "char";
+        case FILE_TYPE_PIPE: return "pipe";
+        case FILE_TYPE_DISK: return "disk";
+        default: return "unknown";
+    }
+}
+
+// The driver leaves an inheritable handle to a file named "canary" open in the launcher; it
+// must not arrive here. A handle with the same value may exist for other reasons, so the
+// file it refers to is what counts.
+std::string canaryState() {
+    const std::wstring value = variable(L"VIMO_STANDIN_CANARY");
+    if (value.empty()) return "unset";
+    const auto handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::stoull(value)));
+    wchar_t path[MAX_PATH] = {};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        GetFinalPathNameByHandleW(handle, path, MAX_PATH, 0) == 0) {
+        return "absent";
+    }
+    const std::wstring name = path;
+    return name.size() >= 6 && name.substr(name.size() - 6) == L"canary" ? "inherited" : "absent";
+}
+
+std::string ownName() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring name(path, length);
+    name = name.substr(name.find_last_of(L"\\/") + 1);
+    return toUtf8(name);
+}
+
+void writeRecord() {
+    const std::wstring directory = variable(L"VIMO_STANDIN_RECORDS");
+    if (directory.empty()) return;
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    GetStartupInfoW(&startup);
+    wchar_t currentDirectory[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, currentDirectory);
+
+    std::string record;
+    record += "commandLine=" + escaped(toUtf8(GetCommandLineW())) + "\n";
+    int count = 0;
+    if (wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i) record += "arg=" + escaped(toUtf8(arguments[i])) + "\n";
+        LocalFree(arguments);
+    }
+    record += "flags=" + std::to_string(startup.dwFlags) + "\n";
+    record += "showWindow=" + std::to_string(startup.wShowWindow) + "\n";
+    record += "stdin=" + describeHandle(STD_INPUT_HANDLE) + "\n";
+    record += "stdout=" + describeHandle(STD_OUTPUT_HANDLE) + "\n";
+    record += "stderr=" + describeHandle(STD_ERROR_HANDLE) + "\n";
+    record += "canary=" + canaryState() + "\n";
+    record += "directory=" + escaped(toUtf8(currentDirectory)) + "\n";
+
+    // Written under a temporary name and renamed, so a reader never sees half a record.
+    const std::string name = ownName();
+    const std::wstring base = directory + L"\\" + std::wstring(name.begin(), name.end());
+    const std::wstring temporary = base + L".tmp" + std::to_wstring(GetCurrentProcessId());
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+    CloseHandle(file);
+    for (int n = 0;; ++n) {
+        const std::wstring final = base + (n == 0 ? L"" : L"." + std::to_wstring(n)) + L".record";
+        if (MoveFileExW(temporary.c_str(), final.c_str(), 0)) break;
+        if (n > 100) break;
+    }
+}
+
+void writeAll(HANDLE handle, const std::string& bytes) {
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, 1 << 16));
+        if (!WriteFile(handle, bytes.data() + offset, chunk, &written, nullptr)) return;
+        offset += written;
+    }
+}
+
+std::string readFileBytes(const std::wstring& path) {
+    std::string content;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return content;
+    char buffer[65536];
+    DWORD read = 0;
+    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+        content.append(buffer, read);
+    }
+    CloseHandle(file);
+    return content;
+}
+
+}  // namespace
+
+int wmain() {
+    writeRecord();
+    const std::wstring stderrBytes = variable(L"VIMO_STANDIN_STDERR_BYTES");
+    if (!stderrBytes.empty()) {
+        writeAll(GetStdHandle(STD_ERROR_HANDLE), std::string(std::stoul(stderrBytes), 'e'));
+    }
+    const std::wstring stdoutFile = variable(L"VIMO_STANDIN_STDOUT_FILE");
+    if (!stdoutFile.empty()) writeAll(GetStdHandle(STD_OUTPUT_HANDLE), readFileBytes(stdoutFile));
+    const std::wstring exitStatus = variable(L"VIMO_STANDIN_EXIT");
+    return exitStatus.empty() ? 0 : std::stoi(exitStatus);
+}
