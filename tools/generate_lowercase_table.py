@@ -64,6 +64,10 @@ def extends(run, code, delta):
     return code - last == stride
 
 
+def runs_are_disjoint(runs):
+    return all(previous[1] < following[0] for previous, following in zip(runs, runs[1:]))
+
+
 def expand(runs):
     return {
         code: code + delta
@@ -78,7 +82,10 @@ def render(runs, data_name):
         "// The Unicode simple lower-case mapping (field 13) as runs {first, last, stride, delta}:",
         "// first, first + stride, ..., last map to themselves + delta. Sorted by code point.",
     ]
-    lines += [f"{{0x{first:04X}, 0x{last:04X}, {stride}, {delta}}}," for first, last, stride, delta in runs]
+    lines += [
+        f"{{0x{first:04X}, 0x{last:04X}, {stride}, {delta}}},"
+        for first, last, stride, delta in runs
+    ]
     return "\n".join(lines) + "\n"
 
 
@@ -91,7 +98,7 @@ def main():
 
     mappings = read_lowercase_mappings(arguments.unicode_data)
     runs = build_runs(mappings)
-    if expand(runs) != mappings:
+    if not runs_are_disjoint(runs) or expand(runs) != mappings:
         sys.exit("internal error: the runs do not reproduce the mapping")
     text = render(runs, arguments.unicode_data.name)
 

@@ -1,1 +1,44 @@
-// placeholder
+#include "browser/candidates.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace vimo {
+namespace {
+
+std::vector<std::string> pathsFor(const std::map<std::string, std::string, std::less<>>& roots) {
+    return browserCandidatePaths([&](std::string_view name) {
+        const auto found = roots.find(name);
+        return found == roots.end() ? std::string() : found->second;
+    });
+}
+
+TEST(BrowserCandidates, CoverChromeThenEdgeThenBraveWithEachBrowsersOwnRootOrder) {
+    EXPECT_EQ(pathsFor({{"LOCALAPPDATA", R"(C:\U\Local)"},
+                        {"ProgramFiles", R"(C:\PF)"},
+                        {"ProgramFiles(x86)", R"(C:\PF86)"}}),
+              (std::vector<std::string>{
+                  R"(C:\U\Local\Google\Chrome\Application\chrome.exe)",
+                  R"(C:\PF\Google\Chrome\Application\chrome.exe)",
+                  R"(C:\PF86\Google\Chrome\Application\chrome.exe)",
+                  R"(C:\PF86\Microsoft\Edge\Application\msedge.exe)",
+                  R"(C:\PF\Microsoft\Edge\Application\msedge.exe)",
+                  R"(C:\U\Local\Microsoft\Edge\Application\msedge.exe)",
+                  R"(C:\U\Local\BraveSoftware\Brave-Browser\Application\brave.exe)",
+                  R"(C:\PF\BraveSoftware\Brave-Browser\Application\brave.exe)",
+              }));
+}
+
+TEST(BrowserCandidates, LeaveOutRowsWhoseRootIsUnsetOrEmpty) {
+    EXPECT_EQ(pathsFor({{"ProgramFiles", R"(C:\PF\)"}, {"LOCALAPPDATA", ""}}),
+              (std::vector<std::string>{
+                  R"(C:\PF\Google\Chrome\Application\chrome.exe)",
+                  R"(C:\PF\Microsoft\Edge\Application\msedge.exe)",
+                  R"(C:\PF\BraveSoftware\Brave-Browser\Application\brave.exe)",
+              }));
+    EXPECT_TRUE(pathsFor({}).empty());
+}
+
+}  // namespace
+}  // namespace vimo

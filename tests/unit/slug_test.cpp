@@ -94,12 +94,8 @@ TEST(NormalizeSlug, ReducesAnswersToSlugs) {
         {"Stra" + sharpS + "e", "strae"},
         {fullwidthDorun, ""},
         // Invalid bytes become U+FFFD, which is neither white space nor a slug character.
-        {"dor\xFC"
-         "n",
-         "dorn"},
-        {"\xFF"
-         "https://dorun.x",
-         "https"},
+        {"dor\xFCn", "dorn"},
+        {"\xFFhttps://dorun.x", "https"},
         {"https://dorun\xFF", "dorun"},
         {std::string(100, 'a'), std::string(100, 'a')},
     };
@@ -117,43 +113,24 @@ bool isSlug(std::string_view text) {
     return true;
 }
 
-// Random answers built from pieces that exercise every step: schemes, separators, white space,
+// Pieces of random answers, exercising every step: schemes, separators, white space,
 // upper case, characters whose lower case is ASCII, and invalid bytes.
+// clang-format off
+const std::string answerPieces[] = {
+    "a", "z", "Q", "7", "-", "_", ".", "/", ":", " ", "\t", "\r\n", "https://", "http://",
+    "HTTPS://", "hTtP", "S:/", nbsp, ideographicSpace, zeroWidthSpace, byteOrderMark,
+    capitalUWithDiaeresis, capitalIWithDotAbove, kelvinSign, sharpS, "\xFF", "\x80", "\xE3\x80",
+    "\xC0\xAF"};
+// clang-format on
+
 class RandomAnswers {
 public:
     std::string answer() {
-        static const std::vector<std::string> pieces = {"a",
-                                                        "z",
-                                                        "Q",
-                                                        "7",
-                                                        "-",
-                                                        "_",
-                                                        ".",
-                                                        "/",
-                                                        ":",
-                                                        " ",
-                                                        "\t",
-                                                        "\r\n",
-                                                        "https://",
-                                                        "http://",
-                                                        "HTTPS://",
-                                                        nbsp,
-                                                        ideographicSpace,
-                                                        zeroWidthSpace,
-                                                        byteOrderMark,
-                                                        capitalUWithDiaeresis,
-                                                        capitalIWithDotAbove,
-                                                        kelvinSign,
-                                                        sharpS,
-                                                        "\xFF",
-                                                        "\x80",
-                                                        "\xE3\x80",
-                                                        "\xC0\xAF"};
         std::string text;
         const std::size_t length = pick(12);
         for (std::size_t i = 0; i < length; ++i) {
             text += pick(4) == 0 ? std::string(1, static_cast<char>(pick(256)))
-                                 : pieces[pick(pieces.size())];
+                                 : answerPieces[pick(std::size(answerPieces))];
         }
         return text;
     }
@@ -162,8 +139,9 @@ public:
         static constexpr std::string_view slugCharacters = "abcdefghijklmnopqrstuvwxyz0123456789-";
         std::string text;
         const std::size_t length = pick(20);
-        for (std::size_t i = 0; i < length; ++i)
+        for (std::size_t i = 0; i < length; ++i) {
             text += slugCharacters[pick(slugCharacters.size())];
+        }
         return text;
     }
 

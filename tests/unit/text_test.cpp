@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// Valid characters below are written as \u escapes, which must come out as UTF-8.
+static_assert("\u00A0\u3000\U0001F600"sv == "\xC2\xA0\xE3\x80\x80\xF0\x9F\x98\x80"sv);
+
 std::string hex(std::string_view bytes) {
     std::ostringstream out;
     out << std::hex;
@@ -45,9 +48,7 @@ TEST(DecodeCharacterAt, DecodesOnlyWellFormedSequences) {
         {"\xF0\x90\x80\x80"sv, 0x10000, 4, true},
         {"\xF0\x9F\x98\x80"sv, 0x1F600, 4, true},
         {"\xF4\x8F\xBF\xBF"sv, 0x10FFFF, 4, true},
-        {"\xC3\xBC"
-         "x"sv,
-         0xFC, 2, true},
+        {"\xC3\xBCx"sv, 0xFC, 2, true},
         // Overlong forms.
         {"\xC0\x80"sv, bad, 1, false},
         {"\xC1\xBF"sv, bad, 1, false},
@@ -66,12 +67,8 @@ TEST(DecodeCharacterAt, DecodesOnlyWellFormedSequences) {
         {"\xC3"sv, bad, 1, false},
         {"\xE2\x82"sv, bad, 1, false},
         {"\xF0\x9F\x98"sv, bad, 1, false},
-        {"\xC3"
-         "A"sv,
-         bad, 1, false},
-        {"\xE2\x82"
-         "A"sv,
-         bad, 1, false},
+        {"\xC3x"sv, bad, 1, false},
+        {"\xE2\x82x"sv, bad, 1, false},
         {"\xF0\x9F\x98\xC3\xBC"sv, bad, 1, false},
         // Lone continuation bytes.
         {"\x80"sv, bad, 1, false},
@@ -97,10 +94,8 @@ std::vector<char32_t> decodeAll(std::string_view text) {
 
 TEST(DecodeCharacterAt, ResumesAtTheByteAfterAnInvalidOne) {
     constexpr char32_t bad = replacementCharacter;
-    EXPECT_EQ(decodeAll("a\xE2\x82\xAC"
-                        "b\xE2\x82"
-                        "c\xED\xA0\x80\xF4\x90"sv),
-              (std::vector<char32_t>{U'a', 0x20AC, U'b', bad, bad, U'c', bad, bad, bad, bad, bad}));
+    EXPECT_EQ(decodeAll("x\u20ACy\xE2\x82z\xED\xA0\x80\xF4\x90"sv),
+              (std::vector<char32_t>{U'x', 0x20AC, U'y', bad, bad, U'z', bad, bad, bad, bad, bad}));
     EXPECT_EQ(decodeAll("\xE2\xE2\x82\xAC"sv), (std::vector<char32_t>{bad, 0x20AC}));
 }
 
@@ -153,28 +148,16 @@ TEST(TrimWhiteSpace, RemovesWhiteSpaceCharactersAtBothEndsOnly) {
         {"dorun"sv, "dorun"sv},
         {"\r\ndorun\r\n"sv, "dorun"sv},
         {" \t\v\f dorun \t\v\f "sv, "dorun"sv},
-        {"\xC2\xA0"
-         "dorun\xC2\xA0"sv,
-         "dorun"sv},
-        {"\xE3\x80\x80"
-         "dorun\xE3\x80\x80"sv,
-         "dorun"sv},
-        {"\xC2\x85\xE1\x9A\x80\xE2\x80\xAF"
-         "dorun\xE2\x80\xA8\xE2\x80\xA9\xE2\x81\x9F"sv,
-         "dorun"sv},
-        {"do run\xC2\xA0two"sv, "do run\xC2\xA0two"sv},
+        {"\u00A0dorun\u00A0"sv, "dorun"sv},
+        {"\u3000dorun\u3000"sv, "dorun"sv},
+        {"\u0085\u1680\u202Fdorun\u2028\u2029\u205F"sv, "dorun"sv},
+        {"do run\u00A0two"sv, "do run\u00A0two"sv},
         {"   \t\r\n"sv, ""sv},
-        {"\xE2\x80\x80\xE3\x80\x80\r\n"sv, ""sv},
+        {"\u2000\u3000\r\n"sv, ""sv},
         // Not white space: the byte order mark, zero-width space, the replacement character.
-        {"\xEF\xBB\xBF"
-         "dorun\xEF\xBB\xBF"sv,
-         "\xEF\xBB\xBF"
-         "dorun\xEF\xBB\xBF"sv},
-        {" \xE2\x80\x8B"
-         "dorun\xE2\x80\x8B "sv,
-         "\xE2\x80\x8B"
-         "dorun\xE2\x80\x8B"sv},
-        {" \xEF\xBF\xBD "sv, "\xEF\xBF\xBD"sv},
+        {"\uFEFFdorun\uFEFF"sv, "\uFEFFdorun\uFEFF"sv},
+        {" \u200Bdorun\u200B "sv, "\u200Bdorun\u200B"sv},
+        {" \uFFFD "sv, "\uFFFD"sv},
         // An invalid byte is not white space and stops the trimming at its end.
         {"dorun\xFF"sv, "dorun\xFF"sv},
         {" \xFF dorun \xFF "sv, "\xFF dorun \xFF"sv},
