@@ -15,10 +15,10 @@ std::string findBrowser() {
 
 void launchAppWindow(const std::string& browserPath, const std::string& workspaceAddress,
                      const std::string& profileDirectory) {
-    platform::startProgram(browserPath,
-                           {"--app=" + workspaceAddress, "--user-data-dir=" + profileDirectory,
-                            "--no-first-run"},
-                           platform::FirstWindow::hidden);
+    platform::startProgram(
+        browserPath,
+        {"--app=" + workspaceAddress, "--user-data-dir=" + profileDirectory, "--no-first-run"},
+        platform::FirstWindow::hidden);
 }
 
 void openWithDefaultHandler(const std::string& workspaceAddress) {

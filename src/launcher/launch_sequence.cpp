@@ -25,7 +25,8 @@ std::string settleWorkspaceAddress(const std::string& workspaceFile) {
 }  // namespace
 
 void runLaunchSequence() {
-    const std::string dataDirectory = platform::joinPath(platform::environmentVariable("APPDATA"), "Vimo");
+    const std::string dataDirectory =
+        platform::joinPath(platform::environmentVariable("APPDATA"), "Vimo");
     const std::string profileDirectory = platform::joinPath(dataDirectory, "profile");
     const std::string workspaceFile = platform::joinPath(dataDirectory, "workspace");
     platform::createDirectoryTree(profileDirectory);

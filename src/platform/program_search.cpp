@@ -28,8 +28,7 @@ std::optional<Match> firstMatch(const std::vector<std::string>& paths, const Fil
     return std::nullopt;
 }
 
-std::string resolveProgramPath(std::string_view program,
-                               const std::vector<std::string>& extensions,
+std::string resolveProgramPath(std::string_view program, const std::vector<std::string>& extensions,
                                const FileProbe& probe) {
     if (hasProgramExtension(program, extensions)) return std::string(program);
     auto match = firstMatch(candidateNames(program, extensions), probe);
@@ -37,8 +36,7 @@ std::string resolveProgramPath(std::string_view program,
 }
 
 std::string searchForProgram(std::string_view program, const SearchEnvironment& environment,
-                             const std::vector<std::string>& extensions,
-                             const FileProbe& probe) {
+                             const std::vector<std::string>& extensions, const FileProbe& probe) {
     std::vector<std::string> folders;
     if (environment.searchCurrentDirectory) folders.emplace_back();  // the current directory
     for (auto& folder : searchPathFolders(environment.path)) folders.push_back(std::move(folder));

@@ -21,9 +21,9 @@ struct FileIdentity {
 using FileProbe = std::function<std::optional<FileIdentity>(const std::string& path)>;
 
 struct SearchEnvironment {
-    std::string path;                // the value of PATH
-    std::string pathext;             // the value of PATHEXT
-    bool searchCurrentDirectory;     // NoDefaultCurrentDirectoryInExePath does not exist
+    std::string path;             // the value of PATH
+    std::string pathext;          // the value of PATHEXT
+    bool searchCurrentDirectory;  // NoDefaultCurrentDirectoryInExePath does not exist
 };
 
 // The file to run for `program`, or the empty text when the start must fail.

@@ -9,7 +9,8 @@
 namespace vimo {
 
 std::string askWorkspace(const std::string& workspaceFile) {
-    const auto answer = platform::runCollectingOutput("powershell", powerShellArguments(baseDomain));
+    const auto answer =
+        platform::runCollectingOutput("powershell", powerShellArguments(baseDomain));
     if (!answer) return {};
     const std::string slug = normalizeSlug(*answer);
     if (slug.empty()) return {};

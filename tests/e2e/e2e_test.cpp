@@ -67,7 +67,8 @@ TEST_P(BrowserDiscovery, StartsTheFirstInstalledBrowserInOrderOfPreference) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, BrowserDiscovery,
     testing::Values(
-        DiscoveryCase{"ChromeForUserBeatsChromeForAll", {chromeForAll, chromeForUser}, {}, chromeForUser},
+        DiscoveryCase{
+            "ChromeForUserBeatsChromeForAll", {chromeForAll, chromeForUser}, {}, chromeForUser},
         DiscoveryCase{"ChromeForAllBeatsChromeX86", {chromeX86, chromeForAll}, {}, chromeForAll},
         DiscoveryCase{"ChromeX86", {chromeX86}, {}, chromeX86},
         DiscoveryCase{"EdgeX86BeatsEdgeForAll", {edgeForAll, edgeX86, edgeForUser}, {}, edgeX86},
@@ -75,11 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
         DiscoveryCase{"EdgeForUserLast", {edgeForUser}, {}, edgeForUser},
         DiscoveryCase{"AnyChromeBeatsAnyEdge", {edgeX86, chromeX86}, {}, chromeX86},
         DiscoveryCase{"AnyEdgeBeatsAnyBrave", {braveForUser, edgeForUser}, {}, edgeForUser},
-        DiscoveryCase{"BraveForUserBeatsBraveForAll", {braveForAll, braveForUser}, {}, braveForUser},
+        DiscoveryCase{
+            "BraveForUserBeatsBraveForAll", {braveForAll, braveForUser}, {}, braveForUser},
         DiscoveryCase{"BraveForAll", {braveForAll}, {}, braveForAll},
         DiscoveryCase{"BraveIsNeverLookedForBelowX86", {braveX86}, {}, nullptr},
         DiscoveryCase{"NoBrowser", {}, {}, nullptr},
-        DiscoveryCase{"DirectoryNamedLikeChromeIsSkipped", {chromeForAll}, {chromeForUser}, chromeForAll}),
+        DiscoveryCase{
+            "DirectoryNamedLikeChromeIsSkipped", {chromeForAll}, {chromeForUser}, chromeForAll}),
     [](const testing::TestParamInfo<DiscoveryCase>& row) { return std::string(row.param.name); });
 
 TEST(BrowserDiscovery, SameFolderInTwoRootsFindsTheFirstRow) {
@@ -106,7 +109,8 @@ TEST(BrowserDiscovery, UnsetOrEmptyRootsNeverFindABrowserInTheCurrentDirectory) 
             }
         }
         scenario.installProgram(L"cwd\\Google\\Chrome\\Application\\chrome.exe");
-        scenario.writeFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace", "https://a.example");
+        scenario.writeFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace",
+                           "https://a.example");
         ASSERT_EQ(scenario.run(programs().ordinary), 0u);
         EXPECT_EQ(scenario.programsThatRan(), std::vector<std::wstring>{L"rundll32.exe"})
             << (unset ? "unset" : "empty");
@@ -136,9 +140,9 @@ TEST(BrowserLaunch, StartsTheAppWindowHiddenWithOnlyTheNullDeviceInherited) {
     ASSERT_TRUE(record);
     const std::string program = narrow(scenario.path(chromeForAll));
     const std::string profile = narrow(scenario.dataDirectory()) + "\\profile";
-    EXPECT_EQ(record->commandLine, "\"" + program +
-                                       "\" --app=https://dorun.vimo.example.com \"--user-data-dir=" +
-                                       profile + "\" --no-first-run");
+    EXPECT_EQ(record->commandLine,
+              "\"" + program + "\" --app=https://dorun.vimo.example.com \"--user-data-dir=" +
+                  profile + "\" --no-first-run");
     EXPECT_EQ(record->flags, hiddenStart);
     EXPECT_EQ(record->showWindow, static_cast<unsigned>(SW_HIDE));
     EXPECT_EQ(record->standardInput, "char");
@@ -177,6 +181,248 @@ TEST(BrowserLaunch, AddressesWithBlanksAndQuotesStayOneArgument) {
         EXPECT_EQ(joined(record->arguments, 1),
                   browserArgumentsFor(address, scenario.dataDirectory() + L"\\profile"));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The launch sequence: data directory, profile directory, which address a start opens
+
+const wchar_t* const workspaceFile = L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace";
+
+std::optional<std::string> openedAddress(const Scenario& scenario) {
+    if (const auto browser = scenario.record(L"chrome.exe")) {
+        if (browser->arguments.size() == 4 && browser->arguments[1].rfind("--app=", 0) == 0) {
+            return browser->arguments[1].substr(6);
+        }
+    }
+    if (const auto opener = scenario.record(L"rundll32.exe")) {
+        if (opener->arguments.size() == 3) return opener->arguments[2];
+    }
+    return std::nullopt;
+}
+
+TEST(LaunchSequence, WithoutAppdataEverythingLivesBelowTheCurrentDirectory) {
+    Scenario scenario;
+    scenario.unset(L"APPDATA");
+    scenario.installProgram(chromeForUser);
+    scenario.writeFile(L"cwd\\Vimo\\workspace", "https://here.example");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+
+    const auto record = scenario.record(L"chrome.exe");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(joined(record->arguments, 1),
+              "--app=https://here.example|--user-data-dir=Vimo\\profile|--no-first-run");
+    EXPECT_EQ(
+        GetFileAttributesW(scenario.path(L"cwd\\Vimo\\profile").c_str()) & FILE_ATTRIBUTE_DIRECTORY,
+        static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+}
+
+TEST(LaunchSequence, AppdataEndingInABackslashGivesNoDoubledBackslash) {
+    Scenario scenario;
+    scenario.environment()[L"APPDATA"] += L"\\";
+    scenario.installProgram(chromeForUser);
+    scenario.writeFile(workspaceFile, "https://a.example");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    const auto record = scenario.record(L"chrome.exe");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->arguments[2],
+              "--user-data-dir=" + narrow(scenario.dataDirectory()) + "\\profile");
+}
+
+TEST(LaunchSequence, ExistingProfileIsLeftAloneAndAFileInItsPlaceDoesNotStopTheStart) {
+    Scenario scenario;
+    scenario.installProgram(chromeForUser);
+    scenario.writeFile(workspaceFile, "https://a.example");
+    scenario.writeFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\profile\\Local State", "{}");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    EXPECT_EQ(scenario.readFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\profile\\Local State"),
+              "{}");
+    EXPECT_EQ(openedAddress(scenario), "https://a.example");
+
+    Scenario blocked;
+    blocked.installProgram(chromeForUser);
+    blocked.writeFile(workspaceFile, "https://a.example");
+    blocked.writeFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\profile", "not a folder");
+    ASSERT_EQ(blocked.run(programs().ordinary), 0u);
+    EXPECT_EQ(openedAddress(blocked), "https://a.example");
+}
+
+TEST(LaunchSequence, OrdinaryBuildOpensTheSavedAddressWithoutAskingAndLeavesTheFile) {
+    const std::string saved = "\xEF\xBB\xBFhttps://saved.example/a b\r\nsecond\xFF \r\n";
+    Scenario scenario;
+    scenario.installProgram(chromeForUser);
+    scenario.writeFile(workspaceFile, saved);
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    EXPECT_FALSE(scenario.record(L"powershell.exe"));
+    // Trimmed at the ends only; the byte-order mark and the inner line break stay, and the
+    // invalid byte reaches the browser as U+FFFD.
+    EXPECT_EQ(openedAddress(scenario),
+              "\xEF\xBB\xBFhttps://saved.example/a b\r\nsecond\xEF\xBF\xBD");
+    EXPECT_EQ(scenario.readFile(workspaceFile), saved);
+}
+
+TEST(LaunchSequence, TenantBuildNeverAsksAndPinsTheWorkspaceFile) {
+    const std::string tenantURL(e2e_tenant::defaultURL);
+    for (const char* before : {"", "https://other.vimo.example.com"}) {
+        Scenario scenario;
+        scenario.installProgram(chromeForUser);
+        if (*before) scenario.writeFile(workspaceFile, before);
+        ASSERT_EQ(scenario.run(programs().tenant), 0u);
+        EXPECT_FALSE(scenario.record(L"powershell.exe"));
+        EXPECT_EQ(openedAddress(scenario), tenantURL);
+        EXPECT_EQ(scenario.readFile(workspaceFile), tenantURL) << "before: " << before;
+    }
+}
+
+TEST(LaunchSequence, TenantBuildOpensItsAddressWhenTheWorkspaceFileIsReadOnly) {
+    Scenario scenario;
+    scenario.writeFile(workspaceFile, "https://other.example");
+    SetFileAttributesW(scenario.path(workspaceFile).c_str(), FILE_ATTRIBUTE_READONLY);
+    ASSERT_EQ(scenario.run(programs().tenant), 0u);
+    EXPECT_EQ(openedAddress(scenario), std::string(e2e_tenant::defaultURL));
+    EXPECT_EQ(scenario.readFile(workspaceFile), "https://other.example");
+}
+
+TEST(LaunchSequence, OnlyExactlyOneMakesATenantBuild) {
+    Scenario scenario;
+    ASSERT_EQ(scenario.run(programs().notTenant), 0u);
+    EXPECT_TRUE(scenario.record(L"powershell.exe"));
+    EXPECT_FALSE(scenario.readFile(workspaceFile));
+}
+
+TEST(LaunchSequence, ReleaseBuildOpensTheSavedWorkspace) {
+    Scenario scenario;
+    scenario.installProgram(edgeForAll);
+    scenario.writeFile(workspaceFile, "https://dorun.vimo.example.com\r\n");
+    ASSERT_EQ(scenario.run(programs().release), 0u);
+    const auto record = scenario.record(L"msedge.exe");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->arguments[1], "--app=https://dorun.vimo.example.com");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The first-start question
+
+TEST(WorkspacePrompt, AGoodAnswerIsSavedAndOpened) {
+    Scenario scenario;
+    scenario.installProgram(chromeForUser);
+    scenario.answer("  DoRun \r\n");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+
+    const std::string address = ordinaryAddressFor("dorun");
+    EXPECT_EQ(openedAddress(scenario), address);
+    EXPECT_EQ(scenario.readFile(workspaceFile), address);
+
+    const auto powershell = scenario.record(L"powershell.exe");
+    ASSERT_TRUE(powershell);
+    EXPECT_EQ(powershell->arguments,
+              (std::vector<std::string>{"powershell", "-NoProfile", "-Command",
+                                        dialogScript(e2e_ordinary::baseDomain)}));
+    EXPECT_EQ(powershell->commandLine.rfind("powershell -NoProfile -Command \"", 0), 0u);
+    EXPECT_EQ(powershell->flags, static_cast<unsigned long>(STARTF_USESTDHANDLES));
+    EXPECT_EQ(powershell->standardInput, "char");
+    EXPECT_EQ(powershell->standardOutput, "pipe");
+    EXPECT_EQ(powershell->standardError, "pipe");
+    EXPECT_EQ(powershell->canary, "absent");
+}
+
+struct NoAnswerCase {
+    const char* name;
+    std::string standardOutput;
+    int exitStatus;
+    bool powershellInstalled;
+};
+
+class NoUsableAnswer : public testing::TestWithParam<NoAnswerCase> {};
+
+TEST_P(NoUsableAnswer, OpensTheDefaultAddressAndSavesNothing) {
+    Scenario scenario;
+    scenario.installProgram(chromeForUser);
+    if (!GetParam().powershellInstalled) DeleteFileW(scenario.path(L"bin\\powershell.exe").c_str());
+    scenario.answer(GetParam().standardOutput, GetParam().exitStatus);
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    EXPECT_EQ(openedAddress(scenario), std::string(e2e_ordinary::defaultURL));
+    EXPECT_FALSE(scenario.readFile(workspaceFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NoUsableAnswer,
+                         testing::Values(NoAnswerCase{"Cancel", "", 0, true},
+                                         NoAnswerCase{"EmptyBox", "\r\n", 0, true},
+                                         NoAnswerCase{"DotsOnly", "...\r\n", 0, true},
+                                         NoAnswerCase{"NonZeroExit", "dorun\r\n", 1, true},
+                                         NoAnswerCase{"NoPowershell", "dorun\r\n", 0, false}),
+                         [](const testing::TestParamInfo<NoAnswerCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST(WorkspacePrompt, ABlankAnswerAsksAgainNextTimeAndASavedOneDoesNot) {
+    Scenario scenario;
+    scenario.installProgram(chromeForUser);
+    scenario.answer("\r\n");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    scenario.answer("dorun\r\n");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    EXPECT_TRUE(scenario.record(L"powershell.exe"));
+    EXPECT_TRUE(scenario.record(L"powershell.exe.1"));
+    EXPECT_FALSE(scenario.record(L"powershell.exe.2"));
+    EXPECT_EQ(scenario.readFile(workspaceFile), ordinaryAddressFor("dorun"));
+}
+
+TEST(WorkspacePrompt, PlentyOnStandardErrorBeforeTheAnswerDoesNotHang) {
+    Scenario scenario;
+    scenario.installProgram(chromeForUser);
+    scenario.answer("dorun\r\n", 0, 3 << 20);
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    EXPECT_EQ(scenario.readFile(workspaceFile), ordinaryAddressFor("dorun"));
+}
+
+TEST(WorkspacePrompt, AnAnswerThatCannotBeSavedIsStillOpened) {
+    Scenario scenario;
+    scenario.installProgram(chromeForUser);
+    scenario.makeDirectory(workspaceFile);  // every write to the workspace file fails
+    scenario.answer("dorun\r\n");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    EXPECT_EQ(openedAddress(scenario), ordinaryAddressFor("dorun"));
+}
+
+TEST(WorkspacePrompt, AMissingDataDirectoryStillOpensTheAnswer) {
+    Scenario scenario;
+    scenario.installProgram(chromeForUser);
+    // The data directory would have to be created below a file, so it cannot exist.
+    scenario.writeFile(L"roaming-file", "");
+    scenario.environment()[L"APPDATA"] = scenario.path(L"roaming-file");
+    scenario.answer("dorun\r\n");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    EXPECT_EQ(openedAddress(scenario), ordinaryAddressFor("dorun"));
+    EXPECT_EQ(scenario.readFile(L"roaming-file"), "");
+}
+
+// Whatever sits in the current directory must never be run as powershell.
+TEST(WorkspacePrompt, APowershellInTheCurrentDirectoryIsNeverRun) {
+    for (const bool alsoOnPath : {false, true}) {
+        Scenario scenario;
+        scenario.installProgram(chromeForUser);
+        if (!alsoOnPath) DeleteFileW(scenario.path(L"bin\\powershell.exe").c_str());
+        scenario.installProgram(L"cwd\\powershell.exe");
+        scenario.answer("planted\r\n");
+        ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+        // A copy in the current directory found first blocks a different one on PATH too.
+        EXPECT_FALSE(scenario.record(L"powershell.exe")) << "also on PATH: " << alsoOnPath;
+        EXPECT_EQ(openedAddress(scenario), std::string(e2e_ordinary::defaultURL));
+    }
+}
+
+TEST(WorkspacePrompt, ACurrentDirectoryCopyIsIgnoredWhenTheSwitchVariableExists) {
+    Scenario scenario;
+    scenario.installProgram(chromeForUser);
+    scenario.installProgram(L"cwd\\powershell.exe");
+    scenario.environment()[L"NoDefaultCurrentDirectoryInExePath"] = L"";
+    scenario.answer("dorun\r\n");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    const auto powershell = scenario.record(L"powershell.exe");
+    ASSERT_TRUE(powershell);
+    EXPECT_EQ(powershell->image, narrow(scenario.path(L"bin\\powershell.exe")));
+    EXPECT_EQ(openedAddress(scenario), ordinaryAddressFor("dorun"));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ std::wstring newScratchFolder() {
 }
 
 void makeDirectories(const std::wstring& path) {
-    for (std::size_t i = path.find(L'\\', 3); i != std::wstring::npos; i = path.find(L'\\', i + 1)) {
+    for (std::size_t i = path.find(L'\\', 3); i != std::wstring::npos;
+         i = path.find(L'\\', i + 1)) {
         CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
     }
     CreateDirectoryW(path.c_str(), nullptr);
@@ -103,10 +104,11 @@ Programs& programs() {
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0);
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                        length);
     return wide;
 }
 
@@ -176,7 +178,9 @@ std::optional<std::string> Scenario::readFile(const std::wstring& relative) cons
     return content;
 }
 
-void Scenario::makeDirectory(const std::wstring& relative) const { makeDirectories(path(relative)); }
+void Scenario::makeDirectory(const std::wstring& relative) const {
+    makeDirectories(path(relative));
+}
 
 void Scenario::answer(const std::string& standardOutput, int exitStatus,
                       std::size_t standardErrorBytes) {
@@ -189,8 +193,9 @@ void Scenario::answer(const std::string& standardOutput, int exitStatus,
 DWORD Scenario::run(const std::wstring& launcher) {
     // An inheritable handle in the launcher that must not reach anything it starts.
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    HANDLE canary = CreateFileW(path(L"canary").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE canary =
+        CreateFileW(path(L"canary").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     environment_[L"VIMO_STANDIN_CANARY"] = std::to_wstring(reinterpret_cast<ULONG_PTR>(canary));
 
     SIZE_T size = 0;
@@ -207,10 +212,10 @@ DWORD Scenario::run(const std::wstring& launcher) {
     std::wstring commandLine = L"\"" + launcher + L"\"";
     std::wstring block = environmentBlock(environment_);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(
-        launcher.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-        currentDirectory_.c_str(), &startup.StartupInfo, &process);
+    const BOOL started =
+        CreateProcessW(launcher.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                       block.data(), currentDirectory_.c_str(), &startup.StartupInfo, &process);
     DeleteProcThreadAttributeList(list);
     CloseHandle(canary);
     if (!started) {
@@ -253,6 +258,7 @@ std::optional<Record> Scenario::record(const std::wstring& programName) const {
         const auto equals = line.find('=');
         const std::string key = line.substr(0, equals);
         const std::string value = unescape(line.substr(equals + 1));
+        if (key == "image") record.image = value;
         if (key == "commandLine") record.commandLine = value;
         if (key == "arg") record.arguments.push_back(value);
         if (key == "flags") record.flags = std::stoul(value);

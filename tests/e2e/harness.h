@@ -27,6 +27,7 @@ std::string narrow(const std::wstring& text);
 
 // What a stand-in wrote about its start.
 struct Record {
+    std::string image;  // the file that ran
     std::string commandLine;
     std::vector<std::string> arguments;  // as CommandLineToArgvW split them
     unsigned long flags = 0;
@@ -84,10 +85,12 @@ private:
 // Stand-in locations below the scratch folder, for the default environment.
 inline const wchar_t* const chromeForUser =
     L"Users\\Ann Lee\\AppData\\Local\\Google\\Chrome\\Application\\chrome.exe";
-inline const wchar_t* const chromeForAll = L"Program Files\\Google\\Chrome\\Application\\chrome.exe";
+inline const wchar_t* const chromeForAll =
+    L"Program Files\\Google\\Chrome\\Application\\chrome.exe";
 inline const wchar_t* const chromeX86 =
     L"Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe";
-inline const wchar_t* const edgeX86 = L"Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe";
+inline const wchar_t* const edgeX86 =
+    L"Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe";
 inline const wchar_t* const edgeForAll = L"Program Files\\Microsoft\\Edge\\Application\\msedge.exe";
 inline const wchar_t* const edgeForUser =
     L"Users\\Ann Lee\\AppData\\Local\\Microsoft\\Edge\\Application\\msedge.exe";

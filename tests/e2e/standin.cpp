@@ -3,8 +3,8 @@
 //   VIMO_STANDIN_STDERR_BYTES  that many bytes written to standard error first
 //   VIMO_STANDIN_STDOUT_FILE   the bytes of this file written to standard output
 //   VIMO_STANDIN_EXIT          the exit status (default 0)
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -50,10 +50,14 @@ std::string describeHandle(DWORD which) {
     const HANDLE handle = GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
     switch (GetFileType(handle)) {
-        case FILE_TYPE_CHAR: return "char";
-        case FILE_TYPE_PIPE: return "pipe";
-        case FILE_TYPE_DISK: return "disk";
-        default: return "unknown";
+        case FILE_TYPE_CHAR:
+            return "char";
+        case FILE_TYPE_PIPE:
+            return "pipe";
+        case FILE_TYPE_DISK:
+            return "disk";
+        default:
+            return "unknown";
     }
 }
 
@@ -92,6 +96,10 @@ void writeRecord() {
     GetCurrentDirectoryW(MAX_PATH, currentDirectory);
 
     std::string record;
+    wchar_t image[MAX_PATH];
+    record += "image=" +
+              escaped(toUtf8(std::wstring(image, GetModuleFileNameW(nullptr, image, MAX_PATH)))) +
+              "\n";
     record += "commandLine=" + escaped(toUtf8(GetCommandLineW())) + "\n";
     int count = 0;
     if (wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count)) {
@@ -127,7 +135,8 @@ void writeAll(HANDLE handle, const std::string& bytes) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, 1 << 16));
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, 1 << 16));
         if (!WriteFile(handle, bytes.data() + offset, chunk, &written, nullptr)) return;
         offset += written;
     }

@@ -23,34 +23,29 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // the launcher's own paths
         JoinCase{R"(C:\Users\Ann\AppData\Roaming)", "Vimo", R"(C:\Users\Ann\AppData\Roaming\Vimo)"},
-        JoinCase{R"(C:\Users\Ann\AppData\Roaming\)", "Vimo", R"(C:\Users\Ann\AppData\Roaming\Vimo)"},
-        JoinCase{R"(C:\Users\Ann\AppData\Roaming\\)", "Vimo", R"(C:\Users\Ann\AppData\Roaming\Vimo)"},
+        JoinCase{R"(C:\Users\Ann\AppData\Roaming\)", "Vimo",
+                 R"(C:\Users\Ann\AppData\Roaming\Vimo)"},
+        JoinCase{R"(C:\Users\Ann\AppData\Roaming\\)", "Vimo",
+                 R"(C:\Users\Ann\AppData\Roaming\Vimo)"},
         JoinCase{R"(C:\Data\Vimo)", "profile", R"(C:\Data\Vimo\profile)"},
         // empty elements are skipped
-        JoinCase{"", "Vimo", "Vimo"},
-        JoinCase{"Vimo", "profile", R"(Vimo\profile)"},
-        JoinCase{"Vimo", "", "Vimo"},
-        JoinCase{"", "", ""},
+        JoinCase{"", "Vimo", "Vimo"}, JoinCase{"Vimo", "profile", R"(Vimo\profile)"},
+        JoinCase{"Vimo", "", "Vimo"}, JoinCase{"", "", ""},
         // drives
-        JoinCase{"C:", "Vimo", "C:Vimo"},
-        JoinCase{"C:", R"(\Vimo)", R"(C:\Vimo)"},
-        JoinCase{R"(C:\)", "Vimo", R"(C:\Vimo)"},
-        JoinCase{"C:/", "Vimo", R"(C:\Vimo)"},
+        JoinCase{"C:", "Vimo", "C:Vimo"}, JoinCase{"C:", R"(\Vimo)", R"(C:\Vimo)"},
+        JoinCase{R"(C:\)", "Vimo", R"(C:\Vimo)"}, JoinCase{"C:/", "Vimo", R"(C:\Vimo)"},
         // UNC
         JoinCase{R"(\\server\share)", "Vimo", R"(\\server\share\Vimo)"},
         JoinCase{R"(\\server\share\)", "Vimo", R"(\\server\share\Vimo)"},
         JoinCase{"//server/share/users", "Vimo", R"(\\server\share\users\Vimo)"},
         // forward slashes, repeated separators and "." elements
         JoinCase{"C:/Users/Ann", "Vimo", R"(C:\Users\Ann\Vimo)"},
-        JoinCase{R"(C:\a\\.\b)", R"(.\c)", R"(C:\a\b\c)"},
-        JoinCase{R"(\)", R"(\x)", R"(\x)"},
+        JoinCase{R"(C:\a\\.\b)", R"(.\c)", R"(C:\a\b\c)"}, JoinCase{R"(\)", R"(\x)", R"(\x)"},
         JoinCase{"a/", "/b", R"(a\b)"},
         // ".." removes the element before it, never the root
-        JoinCase{R"(C:\a\b)", R"(..\c)", R"(C:\a\c)"},
-        JoinCase{R"(C:\)", R"(..\c)", R"(C:\c)"},
+        JoinCase{R"(C:\a\b)", R"(..\c)", R"(C:\a\c)"}, JoinCase{R"(C:\)", R"(..\c)", R"(C:\c)"},
         JoinCase{R"(\\server\share)", R"(..\c)", R"(\\server\share\c)"},
-        JoinCase{"..", "Vimo", R"(..\Vimo)"},
-        JoinCase{R"(a\..)", "..", ".."},
+        JoinCase{"..", "Vimo", R"(..\Vimo)"}, JoinCase{R"(a\..)", "..", ".."},
         JoinCase{"a", "..", "."},
         // names with dots and spaces stay whole
         JoinCase{R"(C:\Program Files (x86))", R"(Google\Chrome\Application\chrome.exe)",

@@ -23,8 +23,8 @@ SECURITY_ATTRIBUTES inheritable() { return {sizeof(SECURITY_ATTRIBUTES), nullptr
 
 UniqueHandle openNullDevice(DWORD access) {
     SECURITY_ATTRIBUTES attributes = inheritable();
-    return UniqueHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    &attributes, OPEN_EXISTING, 0, nullptr));
+    return UniqueHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                                    OPEN_EXISTING, 0, nullptr));
 }
 
 std::string resolve(std::string_view program) {
@@ -91,10 +91,10 @@ UniqueHandle startProcess(std::string_view program, const std::vector<std::strin
     startup.lpAttributeList = list;
 
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(
-        application.c_str(), commandLine->data(), nullptr, nullptr, TRUE,
-        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-        &startup.StartupInfo, &process);
+    const BOOL started =
+        CreateProcessW(application.c_str(), commandLine->data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                       &startup.StartupInfo, &process);
     DeleteProcThreadAttributeList(list);
     if (!started) return {};
     CloseHandle(process.hThread);
@@ -121,8 +121,8 @@ std::optional<OutputPipe> createOutputPipe() {
     // instance, which this process connects to at once.
     UniqueHandle readEnd(CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-        1 << 16, 0, nullptr));
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 1 << 16,
+        0, nullptr));
     if (!readEnd) return std::nullopt;
     SECURITY_ATTRIBUTES attributes = inheritable();
     UniqueHandle writeEnd(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING,
