@@ -3,8 +3,9 @@
 //   VIMO_STANDIN_STDERR_BYTES  that many bytes written to standard error first
 //   VIMO_STANDIN_STDOUT_FILE   the bytes of this file written to standard output
 //   VIMO_STANDIN_EXIT          the exit status (default 0)
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
