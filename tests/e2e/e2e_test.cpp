@@ -452,6 +452,7 @@ int wmain(int argc, wchar_t** argv) {
         if (key == L"--not-tenant") paths.notTenant = value;
         if (key == L"--release") paths.release = value;
         if (key == L"--standin") paths.standin = value;
+        if (key == L"--standin-gui") paths.standinGui = value;
     }
     return RUN_ALL_TESTS();
 }

@@ -150,8 +150,10 @@ Scenario::~Scenario() { removeTree(root_); }
 
 void Scenario::installProgram(const std::wstring& relative) const {
     makeDirectories(parentOf(path(relative)));
-    ASSERT_TRUE(CopyFileW(programs().standin.c_str(), path(relative).c_str(), FALSE))
-        << narrow(relative);
+    const bool console =
+        relative.size() >= 14 && relative.substr(relative.size() - 14) == L"powershell.exe";
+    const std::wstring& standin = console ? programs().standin : programs().standinGui;
+    ASSERT_TRUE(CopyFileW(standin.c_str(), path(relative).c_str(), FALSE)) << narrow(relative);
 }
 
 void Scenario::writeFile(const std::wstring& relative, const std::string& content) const {
@@ -236,6 +238,10 @@ DWORD Scenario::run(const std::wstring& launcher) {
         TerminateProcess(process.hProcess, 1);
     }
     GetExitCodeProcess(process.hProcess, &exitStatus);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    GetProcessTimes(process.hProcess, &created, &exited, &kernel, &user);
+    lastLauncherCreated_ =
+        (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     CloseHandle(process.hProcess);
     if (!waitUntilJobIsEmpty(job)) {
         ADD_FAILURE() << "a started program did not end";
@@ -268,6 +274,7 @@ std::optional<Record> Scenario::record(const std::wstring& programName) const {
         if (key == "stderr") record.standardError = value;
         if (key == "canary") record.canary = value;
         if (key == "directory") record.directory = value;
+        if (key == "created") record.created = std::stoull(value);
     }
     return record;
 }

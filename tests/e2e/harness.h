@@ -18,7 +18,8 @@ struct Programs {
     std::wstring tenant;
     std::wstring notTenant;
     std::wstring release;
-    std::wstring standin;
+    std::wstring standin;     // console program, for powershell
+    std::wstring standinGui;  // GUI program, for browsers and rundll32
 };
 Programs& programs();
 
@@ -35,6 +36,7 @@ struct Record {
     std::string standardInput, standardOutput, standardError;
     std::string canary;
     std::string directory;
+    unsigned long long created = 0;  // process creation time, in 100 ns units
 };
 
 class Scenario {
@@ -70,6 +72,8 @@ public:
     // Runs the launcher, then waits until every process it started has ended. Gives the
     // launcher's exit status.
     DWORD run(const std::wstring& launcher);
+    // The creation time of the last launcher run, in 100 ns units.
+    unsigned long long lastLauncherCreated() const { return lastLauncherCreated_; }
 
     // The record left by the stand-in with this file name, if it ran.
     std::optional<Record> record(const std::wstring& programName) const;
@@ -80,6 +84,7 @@ private:
     std::wstring root_;
     std::wstring currentDirectory_;
     std::map<std::wstring, std::wstring> environment_;
+    unsigned long long lastLauncherCreated_ = 0;
 };
 
 // Stand-in locations below the scratch folder, for the default environment.

@@ -114,6 +114,12 @@ void writeRecord() {
     record += "stderr=" + describeHandle(STD_ERROR_HANDLE) + "\n";
     record += "canary=" + canaryState() + "\n";
     record += "directory=" + escaped(toUtf8(currentDirectory)) + "\n";
+    FILETIME created{}, exited{}, kernel{}, user{};
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    record += "created=" +
+              std::to_string((static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+                             created.dwLowDateTime) +
+              "\n";
 
     // Written under a temporary name and renamed, so a reader never sees half a record.
     const std::string name = ownName();

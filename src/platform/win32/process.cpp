@@ -112,11 +112,25 @@ struct OutputPipe {
     UniqueHandle writeEnd;
 };
 
+void appendNumber(std::wstring& text, unsigned long long number) {
+    wchar_t digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    while (count > 0) text += digits[--count];
+}
+
 std::optional<OutputPipe> createOutputPipe() {
     static unsigned serial = 0;
-    const std::wstring name = L"\\\\.\\pipe\\Vimo-" + std::to_wstring(GetCurrentProcessId()) +
-                              L"-" + std::to_wstring(++serial) + L"-" +
-                              std::to_wstring(GetTickCount64());
+    std::wstring name = L"\\\\.\\pipe\\Vimo-";
+    for (const unsigned long long part :
+         {static_cast<unsigned long long>(GetCurrentProcessId()),
+          static_cast<unsigned long long>(++serial), GetTickCount64()}) {
+        appendNumber(name, part);
+        name += L'-';
+    }
     // First instance only, so that nobody can have prepared a pipe under this name, and one
     // instance, which this process connects to at once.
     UniqueHandle readEnd(CreateNamedPipeW(
