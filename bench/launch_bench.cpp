@@ -13,16 +13,23 @@ namespace {
 using vimo::e2e::Scenario;
 
 // Time from the starter's creation to the browser's creation, in milliseconds.
-double launchDelay(const std::wstring& starter, bool minimal) {
+double launchDelay(const std::wstring& starter) {
     Scenario scenario;
     scenario.installProgram(vimo::e2e::chromeForUser);
     scenario.writeFile(L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace",
                        "https://dorun.vimo.example.com");
-    if (minimal)
-        scenario.environment()[L"VIMO_BENCH_BROWSER"] = scenario.path(vimo::e2e::chromeForUser);
-    scenario.run(starter);
+    // Read by the minimal starter only.
+    scenario.environment()[L"VIMO_BENCH_BROWSER"] = scenario.path(vimo::e2e::chromeForUser);
+    const DWORD status = scenario.run(starter);
     const auto record = scenario.record(L"chrome.exe");
-    if (!record || record->created < scenario.lastLauncherCreated()) return -1;
+    if (!record || record->created < scenario.lastLauncherCreated()) {
+        std::fprintf(stderr, "exit status %lu, record %s, ran:", status,
+                     record ? "late" : "missing");
+        for (const auto& name : scenario.programsThatRan())
+            std::fprintf(stderr, " %ls", name.c_str());
+        std::fprintf(stderr, "\n");
+        return -1;
+    }
     return static_cast<double>(record->created - scenario.lastLauncherCreated()) / 10000.0;
 }
 
@@ -48,14 +55,15 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring launcher = windowsPath(argv[1]);
     const std::wstring minimal = windowsPath(argv[2]);
     vimo::e2e::programs().standinGui = windowsPath(argv[3]);
+    vimo::e2e::programs().standin = vimo::e2e::programs().standinGui;
     const int runs = argc > 4 ? std::max(1, _wtoi(argv[4])) : 21;
 
-    launchDelay(launcher, false);  // warm the file cache and Wine
-    launchDelay(minimal, true);
+    launchDelay(launcher);  // warm the file cache and Wine
+    launchDelay(minimal);
     std::vector<double> launcherDelays, minimalDelays, ratios;
     for (int run = 0; run < runs; ++run) {
-        const double fromLauncher = launchDelay(launcher, false);
-        const double fromMinimal = launchDelay(minimal, true);
+        const double fromLauncher = launchDelay(launcher);
+        const double fromMinimal = launchDelay(minimal);
         if (fromLauncher < 0 || fromMinimal <= 0) {
             std::fprintf(stderr, "run %d: the browser was not started\n", run);
             return 1;

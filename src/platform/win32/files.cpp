@@ -71,18 +71,26 @@ std::optional<std::string> readWholeFile(const std::string& path) {
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::nullopt;
 
-    std::string content;
+    // Sized for the whole file plus one byte, so that a file that did not grow meanwhile is
+    // read in one call and its end seen in the next; a file that did grow is read on.
     LARGE_INTEGER size{};
+    std::size_t expected = 0;
     if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
-        content.reserve(static_cast<std::size_t>(size.QuadPart));
+        expected = static_cast<std::size_t>(size.QuadPart);
     }
-    std::string chunk(ioChunk, '\0');
+    std::string content(std::max<std::size_t>(expected + 1, 4096), '\0');
+    std::size_t used = 0;
     for (;;) {
+        if (used == content.size()) content.resize(content.size() * 2);
+        const DWORD room =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - used, ioChunk));
         DWORD read = 0;
-        if (!ReadFile(file.get(), chunk.data(), ioChunk, &read, nullptr)) return std::nullopt;
-        if (read == 0) return content;
-        content.append(chunk, 0, read);
+        if (!ReadFile(file.get(), content.data() + used, room, &read, nullptr)) return std::nullopt;
+        if (read == 0) break;
+        used += read;
     }
+    content.resize(used);
+    return content;
 }
 
 bool writeWholeFile(const std::string& path, std::string_view content) {
@@ -106,6 +114,15 @@ bool writeWholeFile(const std::string& path, std::string_view content) {
 }
 
 PathKind queryPathKind(const std::string& path) {
+    // The attributes are one cheap call and answer for nearly every path; only a link needs
+    // opening to learn what it leads to.
+    const auto widePath = widePathOf(path);
+    if (!widePath) return PathKind::missing;
+    const DWORD attributes = GetFileAttributesW(widePath->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::missing;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::directory : PathKind::file;
+    }
     const auto information = queryFileInformation(path);
     if (!information) return PathKind::missing;
     return isDirectory(*information) ? PathKind::directory : PathKind::file;
