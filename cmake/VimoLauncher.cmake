@@ -38,20 +38,55 @@ function(vimo_write_build_settings DIR NAMESPACE DEFAULT_URL BASE_DOMAIN TENANT_
                    ${DIR}/launcher/build_settings.h @ONLY)
 endfunction()
 
-# vimo_add_launcher(<target> OUTPUT_NAME <name> DEFAULT_URL <v> BASE_DOMAIN <v> TENANT_BUILD <v>)
-# Builds one self-contained GUI-subsystem launcher with the given settings compiled in.
+# Generates DIR/launcher.rc: the application manifest, ICON and the version information of
+# the launcher NAME.exe.
+function(vimo_write_resources DIR NAME ICON)
+    set(VIMO_RC_NAME ${NAME})
+    set(VIMO_RC_MANIFEST ${PROJECT_SOURCE_DIR}/resources/vimo.manifest)
+    set(VIMO_RC_ICON ${ICON})
+    set(version ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${PROJECT_VERSION_PATCH}
+                ${PROJECT_VERSION_TWEAK} 0 0 0 0)
+    list(SUBLIST version 0 4 version)
+    string(REPLACE ";" "," VIMO_RC_VERSION_COMMAS "${version}")
+    configure_file(${PROJECT_SOURCE_DIR}/resources/launcher.rc.in ${DIR}/launcher.rc @ONLY)
+endfunction()
+
+# vimo_add_launcher(<target> [OUTPUT_NAME <name>] DEFAULT_URL <v> BASE_DOMAIN <v> TENANT_BUILD <v>
+#                   [ICON <file.ico>])
+# Builds one self-contained GUI-subsystem launcher with the given settings compiled in, and
+# with the manifest, version information and icon (default: VIMO_ICON, else
+# resources/vimo.ico) as resources.
 function(vimo_add_launcher TARGET)
-    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_NAME;DEFAULT_URL;BASE_DOMAIN;TENANT_BUILD" "")
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_NAME;DEFAULT_URL;BASE_DOMAIN;TENANT_BUILD;ICON" "")
+    if(NOT ARG_OUTPUT_NAME)
+        set(ARG_OUTPUT_NAME ${TARGET})
+    endif()
+    if(NOT ARG_ICON)
+        set(ARG_ICON ${VIMO_ICON})
+    endif()
+    if(NOT ARG_ICON)
+        set(ARG_ICON ${PROJECT_SOURCE_DIR}/resources/vimo.ico)
+    endif()
     set(settings_dir ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}-settings)
     vimo_write_build_settings(${settings_dir} vimo "${ARG_DEFAULT_URL}" "${ARG_BASE_DOMAIN}" "${ARG_TENANT_BUILD}")
+
+    # The resources compile on their own: windres takes none of the C++ options that this
+    # or any enclosing directory adds.
+    vimo_write_resources(${settings_dir} ${ARG_OUTPUT_NAME} "${ARG_ICON}")
+    add_library(${TARGET}_resources OBJECT ${settings_dir}/launcher.rc)
+    set_target_properties(${TARGET}_resources PROPERTIES COMPILE_OPTIONS "")
+    set_source_files_properties(${settings_dir}/launcher.rc PROPERTIES
+        OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/resources/vimo.manifest;${ARG_ICON}")
+
     add_executable(${TARGET} WIN32
         ${PROJECT_SOURCE_DIR}/src/launcher/main.cpp
         ${PROJECT_SOURCE_DIR}/src/launcher/launch_sequence.cpp
         ${PROJECT_SOURCE_DIR}/src/workspace/ask_workspace.cpp)
     target_include_directories(${TARGET} PRIVATE ${settings_dir})
-    target_link_libraries(${TARGET} PRIVATE vimo_windows)
-    target_link_options(${TARGET} PRIVATE -municode -mwindows)
-    if(ARG_OUTPUT_NAME)
-        set_target_properties(${TARGET} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
-    endif()
+    target_link_libraries(${TARGET} PRIVATE vimo_windows ${TARGET}_resources)
+    # Subsystem 6.0 (Vista) in place of the linker's 5.2 (XP): the launcher runs on Windows
+    # 10 and 11 only, and the loader of every Windows since Vista accepts 6.0.
+    target_link_options(${TARGET} PRIVATE -municode -mwindows
+                        -Wl,--major-subsystem-version,6,--minor-subsystem-version,0)
+    set_target_properties(${TARGET} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
 endfunction()
