@@ -11,6 +11,7 @@
 namespace {
 
 using vimo::e2e::Scenario;
+using vimo::test::windowsPathFromArgument;
 
 // Time from the starter's creation to the browser's creation, in milliseconds.
 double launchDelay(const std::wstring& starter) {
@@ -39,12 +40,6 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-std::wstring windowsPath(std::wstring path) {
-    if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
-    std::replace(path.begin(), path.end(), L'/', L'\\');
-    return path;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -52,9 +47,9 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "usage: launch_bench LAUNCHER MINIMAL GUI-STANDIN [RUNS]\n");
         return 2;
     }
-    const std::wstring launcher = windowsPath(argv[1]);
-    const std::wstring minimal = windowsPath(argv[2]);
-    vimo::e2e::programs().standinGui = windowsPath(argv[3]);
+    const std::wstring launcher = windowsPathFromArgument(argv[1]);
+    const std::wstring minimal = windowsPathFromArgument(argv[2]);
+    vimo::e2e::programs().standinGui = windowsPathFromArgument(argv[3]);
     vimo::e2e::programs().standin = vimo::e2e::programs().standinGui;
     const int runs = argc > 4 ? std::max(1, _wtoi(argv[4])) : 21;
 

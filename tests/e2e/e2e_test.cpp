@@ -1,8 +1,6 @@
 // The launcher end to end: what it starts, with what command line, and what it leaves on disk.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "harness.h"
 #include "ordinary/launcher/build_settings.h"
 #include "platform/command_line.h"
@@ -428,17 +426,6 @@ TEST(WorkspacePrompt, ACurrentDirectoryCopyIsIgnoredWhenTheSwitchVariableExists)
 }  // namespace
 }  // namespace vimo::e2e
 
-namespace {
-
-// Wine hands Unix paths through; Windows sees them on drive Z:.
-std::wstring windowsPath(std::wstring path) {
-    if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
-    std::replace(path.begin(), path.end(), L'/', L'\\');
-    return path;
-}
-
-}  // namespace
-
 int wmain(int argc, wchar_t** argv) {
     testing::InitGoogleTest(&argc, argv);
     auto& paths = vimo::e2e::programs();
@@ -446,7 +433,7 @@ int wmain(int argc, wchar_t** argv) {
         const std::wstring argument = argv[i];
         const auto equals = argument.find(L'=');
         const std::wstring key = argument.substr(0, equals);
-        const std::wstring value = windowsPath(argument.substr(equals + 1));
+        const std::wstring value = vimo::test::windowsPathFromArgument(argument.substr(equals + 1));
         if (key == L"--ordinary") paths.ordinary = value;
         if (key == L"--tenant") paths.tenant = value;
         if (key == L"--not-tenant") paths.notTenant = value;

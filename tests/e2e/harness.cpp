@@ -25,36 +25,7 @@ std::wstring newScratchFolder() {
     return folder;
 }
 
-void makeDirectories(const std::wstring& path) {
-    for (std::size_t i = path.find(L'\\', 3); i != std::wstring::npos;
-         i = path.find(L'\\', i + 1)) {
-        CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
-    }
-    CreateDirectoryW(path.c_str(), nullptr);
-}
-
 std::wstring parentOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
-
-void removeTree(const std::wstring& path) {
-    WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &entry);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = entry.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring child = path + L"\\" + name;
-            SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                removeTree(child);
-            } else {
-                DeleteFileW(child.c_str());
-            }
-        } while (FindNextFileW(search, &entry));
-        FindClose(search);
-    }
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    RemoveDirectoryW(path.c_str());
-}
 
 std::wstring environmentBlock(const std::map<std::wstring, std::wstring>& variables) {
     std::wstring block;
@@ -64,22 +35,6 @@ std::wstring environmentBlock(const std::map<std::wstring, std::wstring>& variab
     }
     block += L'\0';
     return block;
-}
-
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i];
-        } else if (text[i + 1] == '\\') {
-            out += '\\';
-            ++i;
-        } else if (text[i + 1] == 'x' && i + 3 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
-            i += 3;
-        }
-    }
-    return out;
 }
 
 bool waitUntilJobIsEmpty(HANDLE job) {
@@ -100,26 +55,6 @@ bool waitUntilJobIsEmpty(HANDLE job) {
 Programs& programs() {
     static Programs paths;
     return paths;
-}
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-    return wide;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                        length, nullptr, nullptr);
-    return result;
 }
 
 Scenario::Scenario() : root_(newScratchFolder()) {
@@ -146,10 +81,10 @@ Scenario::Scenario() : root_(newScratchFolder()) {
     installProgram(L"bin\\powershell.exe");
 }
 
-Scenario::~Scenario() { removeTree(root_); }
+Scenario::~Scenario() { test::removeTree(root_); }
 
 void Scenario::installProgram(const std::wstring& relative) const {
-    makeDirectories(parentOf(path(relative)));
+    test::makeDirectories(parentOf(path(relative)));
     const bool console =
         relative.size() >= 14 && relative.substr(relative.size() - 14) == L"powershell.exe";
     const std::wstring& standin = console ? programs().standin : programs().standinGui;
@@ -157,7 +92,7 @@ void Scenario::installProgram(const std::wstring& relative) const {
 }
 
 void Scenario::writeFile(const std::wstring& relative, const std::string& content) const {
-    makeDirectories(parentOf(path(relative)));
+    test::makeDirectories(parentOf(path(relative)));
     HANDLE file = CreateFileW(path(relative).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << narrow(relative);
@@ -181,7 +116,7 @@ std::optional<std::string> Scenario::readFile(const std::wstring& relative) cons
 }
 
 void Scenario::makeDirectory(const std::wstring& relative) const {
-    makeDirectories(path(relative));
+    test::makeDirectories(path(relative));
 }
 
 void Scenario::answer(const std::string& standardOutput, int exitStatus,
@@ -254,29 +189,7 @@ DWORD Scenario::run(const std::wstring& launcher) {
 std::optional<Record> Scenario::record(const std::wstring& programName) const {
     const auto content = readFile(L"records\\" + programName + L".record");
     if (!content) return std::nullopt;
-    Record record;
-    std::size_t start = 0;
-    while (start < content->size()) {
-        std::size_t end = content->find('\n', start);
-        if (end == std::string::npos) end = content->size();
-        const std::string line = content->substr(start, end - start);
-        start = end + 1;
-        const auto equals = line.find('=');
-        const std::string key = line.substr(0, equals);
-        const std::string value = unescape(line.substr(equals + 1));
-        if (key == "image") record.image = value;
-        if (key == "commandLine") record.commandLine = value;
-        if (key == "arg") record.arguments.push_back(value);
-        if (key == "flags") record.flags = std::stoul(value);
-        if (key == "showWindow") record.showWindow = static_cast<unsigned>(std::stoul(value));
-        if (key == "stdin") record.standardInput = value;
-        if (key == "stdout") record.standardOutput = value;
-        if (key == "stderr") record.standardError = value;
-        if (key == "canary") record.canary = value;
-        if (key == "directory") record.directory = value;
-        if (key == "created") record.created = std::stoull(value);
-    }
-    return record;
+    return test::parseRecord(*content);
 }
 
 std::vector<std::wstring> Scenario::programsThatRan() const {

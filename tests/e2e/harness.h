@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "standin_support.h"
+
 namespace vimo::e2e {
 
 // Paths of the programs under test, from the command line.
@@ -23,21 +25,9 @@ struct Programs {
 };
 Programs& programs();
 
-std::wstring widen(const std::string& text);
-std::string narrow(const std::wstring& text);
-
-// What a stand-in wrote about its start.
-struct Record {
-    std::string image;  // the file that ran
-    std::string commandLine;
-    std::vector<std::string> arguments;  // as CommandLineToArgvW split them
-    unsigned long flags = 0;
-    unsigned showWindow = 0;
-    std::string standardInput, standardOutput, standardError;
-    std::string canary;
-    std::string directory;
-    unsigned long long created = 0;  // process creation time, in 100 ns units
-};
+using test::narrow;
+using test::Record;
+using test::widen;
 
 class Scenario {
 public:

@@ -57,43 +57,6 @@ std::vector<DWORD> childProcesses() {
     return children;
 }
 
-void removeTree(const std::wstring& path) {
-    WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &entry);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = entry.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring child = path + L"\\" + name;
-            SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                removeTree(child);
-            } else {
-                DeleteFileW(child.c_str());
-            }
-        } while (FindNextFileW(search, &entry));
-        FindClose(search);
-    }
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    RemoveDirectoryW(path.c_str());
-}
-
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i];
-        } else if (text[i + 1] == '\\') {
-            out += '\\';
-            ++i;
-        } else if (text[i + 1] == 'x' && i + 3 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
-            i += 3;
-        }
-    }
-    return out;
-}
-
 std::optional<std::wstring> readVariable(const std::wstring& name) {
     std::wstring value(32768, L'\0');
     SetLastError(ERROR_SUCCESS);
@@ -106,25 +69,6 @@ std::optional<std::wstring> readVariable(const std::wstring& name) {
 
 }  // namespace
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-    return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, result.data(), length, nullptr, nullptr);
-    return result;
-}
-
 const std::string& standinProgram() { return standinPath(); }
 
 ScratchFolder::ScratchFolder() {
@@ -135,24 +79,16 @@ ScratchFolder::ScratchFolder() {
     if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
     folder += L"\\vimo-w\u00e9-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
               std::to_wstring(++serial);
-    removeTree(folder);
+    test::removeTree(folder);
     if (!CreateDirectoryW(folder.c_str(), nullptr)) {
         ADD_FAILURE() << "cannot create the scratch folder " << narrow(folder);
     }
     root_ = narrow(folder);
 }
 
-ScratchFolder::~ScratchFolder() { removeTree(widen(root_)); }
+ScratchFolder::~ScratchFolder() { test::removeTree(widen(root_)); }
 
-bool makeDirectories(const std::string& path) {
-    const std::wstring wide = widen(path);
-    for (std::size_t i = wide.find(L'\\', 3); i != std::wstring::npos;
-         i = wide.find(L'\\', i + 1)) {
-        CreateDirectoryW(wide.substr(0, i).c_str(), nullptr);
-    }
-    CreateDirectoryW(wide.c_str(), nullptr);
-    return isDirectory(path);
-}
+bool makeDirectories(const std::string& path) { return test::makeDirectories(widen(path)); }
 
 bool writeRaw(const std::string& path, std::string_view bytes) {
     HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -247,28 +183,7 @@ void setVariable(const std::wstring& name, const std::optional<std::string>& val
 std::optional<Record> readRecord(const std::string& recordFile) {
     const auto content = readRaw(recordFile);
     if (!content) return std::nullopt;
-    Record record;
-    std::size_t start = 0;
-    while (start < content->size()) {
-        std::size_t end = content->find('\n', start);
-        if (end == std::string::npos) end = content->size();
-        const std::string line = content->substr(start, end - start);
-        start = end + 1;
-        const auto equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        const std::string key = line.substr(0, equals);
-        const std::string value = unescape(line.substr(equals + 1));
-        if (key == "image") record.image = value;
-        if (key == "commandLine") record.commandLine = value;
-        if (key == "arg") record.arguments.push_back(value);
-        if (key == "flags") record.flags = std::stoul(value);
-        if (key == "showWindow") record.showWindow = static_cast<unsigned>(std::stoul(value));
-        if (key == "stdin") record.standardInput = value;
-        if (key == "stdout") record.standardOutput = value;
-        if (key == "stderr") record.standardError = value;
-        if (key == "canary") record.canary = value;
-    }
-    return record;
+    return test::parseRecord(*content);
 }
 
 std::vector<std::string> filesEndingIn(const std::string& folder, std::string_view suffix) {
@@ -308,19 +223,14 @@ void endStartedPrograms() {
 
 }  // namespace vimo::wintest
 
-// The stand-in's path comes as the first argument; a Unix path is mapped to Wine's drive Z:.
+// The stand-in's path comes as the first argument, as a Unix path under Wine.
 int wmain(int argc, wchar_t** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (argc < 2) {
         fprintf(stderr, "usage: vimo_windows_tests STANDIN.exe [gtest options]\n");
         return 2;
     }
-    std::wstring standin = argv[1];
-    if (!standin.empty() && standin.front() == L'/') {
-        std::replace(standin.begin(), standin.end(), L'/', L'\\');
-        standin = L"Z:" + standin;
-    }
-    vimo::wintest::standinPath() = vimo::wintest::narrow(standin);
+    vimo::wintest::standinPath() = vimo::test::narrow(vimo::test::windowsPathFromArgument(argv[1]));
     for (const DWORD id : vimo::wintest::childProcesses()) {
         vimo::wintest::childrenAtStart().insert(id);
     }

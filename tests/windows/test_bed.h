@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "standin_support.h"
+
 namespace vimo::wintest {
 
-std::wstring widen(std::string_view text);
-std::string narrow(std::wstring_view text);
+using test::narrow;
+using test::widen;
 
 // The stand-in program (tests/e2e/standin.cpp), as a Windows path.
 const std::string& standinProgram();
@@ -72,16 +74,8 @@ private:
 
 void setVariable(const std::wstring& name, const std::optional<std::string>& value);
 
-// What a stand-in wrote about its start.
-struct Record {
-    std::string image;  // the file that ran
-    std::string commandLine;
-    std::vector<std::string> arguments;  // as CommandLineToArgvW split them
-    unsigned long flags = 0;
-    unsigned showWindow = 0;
-    std::string standardInput, standardOutput, standardError;
-    std::string canary;
-};
+using test::Record;
+// The record in `recordFile`, if the stand-in left one there.
 std::optional<Record> readRecord(const std::string& recordFile);
 
 // File names in `folder` that end in `suffix`.
