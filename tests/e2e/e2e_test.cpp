@@ -273,6 +273,9 @@ TEST(LaunchSequence, TenantBuildNeverAsksAndPinsTheWorkspaceFile) {
 
 TEST(LaunchSequence, TenantBuildOpensItsAddressWhenTheWorkspaceFileIsReadOnly) {
     Scenario scenario;
+    if (!test::readOnlyFilesAreEnforced(scenario.root())) {
+        GTEST_SKIP() << "read-only files are writable here (Wine with root rights)";
+    }
     scenario.writeFile(workspaceFile, "https://other.example");
     SetFileAttributesW(scenario.path(workspaceFile).c_str(), FILE_ATTRIBUTE_READONLY);
     ASSERT_EQ(scenario.run(programs().tenant), 0u);

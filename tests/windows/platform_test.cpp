@@ -208,6 +208,9 @@ TEST_F(FileTest, WriteKeepsTheAttributesOfAnExistingFile) {
 }
 
 TEST_F(FileTest, ReadOnlyFileCanBeReadButNotWritten) {
+    if (!test::readOnlyFilesAreEnforced(wintest::widen(scratch.root()))) {
+        GTEST_SKIP() << "read-only files are writable here (Wine with root rights)";
+    }
     ASSERT_TRUE(writeRaw(file, "kept"));
     ASSERT_TRUE(SetFileAttributesW(wintest::widen(file).c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_FALSE(writeWholeFile(file, "replaced"));
@@ -398,6 +401,9 @@ TEST(WorkspaceFileTest, SaveWritesExactlyTheAddress) {
 TEST(WorkspaceFileTest, FailedSaveIsSilentAndChangesNothing) {
     ScratchFolder scratch;
     const std::string file = scratch.path("workspace");
+    if (!test::readOnlyFilesAreEnforced(wintest::widen(scratch.root()))) {
+        GTEST_SKIP() << "read-only files are writable here (Wine with root rights)";
+    }
     ASSERT_TRUE(writeRaw(file, "https://kept.example"));
     ASSERT_TRUE(SetFileAttributesW(wintest::widen(file).c_str(), FILE_ATTRIBUTE_READONLY));
     saveWorkspace(file, "https://new.example");

@@ -108,4 +108,19 @@ Record parseRecord(std::string_view text) {
     return record;
 }
 
+bool readOnlyFilesAreEnforced(const std::wstring& folder) {
+    const std::wstring probe = folder + L"\\read-only-probe";
+    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_READONLY, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return true;
+    CloseHandle(file);
+    HANDLE again = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool enforced = again == INVALID_HANDLE_VALUE;
+    if (!enforced) CloseHandle(again);
+    SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(probe.c_str());
+    return enforced;
+}
+
 }  // namespace vimo::test

@@ -21,6 +21,10 @@ void removeTree(const std::wstring& path);
 // drive Z:. Every slash becomes a backslash.
 std::wstring windowsPathFromArgument(std::wstring argument);
 
+// False when a read-only file in `folder` can still be opened for writing, as under Wine run
+// with root rights: tests of read-only files then prove nothing and skip.
+bool readOnlyFilesAreEnforced(const std::wstring& folder);
+
 // What a stand-in wrote about its start.
 struct Record {
     std::string image;  // the file that ran
