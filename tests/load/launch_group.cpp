@@ -1,0 +1,79 @@
+#include "launch_group.h"
+
+namespace vimo::load {
+namespace {
+
+constexpr DWORD patience = 300000;  // ms; only a hung launcher ever comes near it
+constexpr DWORD notStarted = ~0u;
+
+std::wstring environmentBlock(const Environment& variables) {
+    std::wstring block;
+    for (const auto& [name, value] : variables) {
+        block += name + L"=" + value;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+DWORD activeProcesses(HANDLE job) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                   sizeof(accounting), nullptr)) {
+        return 0;
+    }
+    return accounting.ActiveProcesses;
+}
+
+bool waitUntilEmpty(HANDLE job) {
+    for (DWORD waited = 0; activeProcesses(job) > 0; waited += 20) {
+        if (waited >= patience) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+}  // namespace
+
+GroupResult runAtOnce(const std::wstring& launcher, const std::vector<Environment>& environments,
+                      const std::wstring& currentDirectory) {
+    GroupResult result;
+    result.exitStatuses.assign(environments.size(), notStarted);
+    // Everything a launcher starts stays in this job, so the job's end is the end of all.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    std::vector<PROCESS_INFORMATION> started(environments.size());
+    for (std::size_t i = 0; i < environments.size(); ++i) {
+        std::wstring commandLine = L"\"" + launcher + L"\"";
+        std::wstring block = environmentBlock(environments[i]);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        if (!CreateProcessW(launcher.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block.data(),
+                            currentDirectory.c_str(), &startup, &started[i])) {
+            started[i] = {};
+            continue;
+        }
+        AssignProcessToJobObject(job, started[i].hProcess);
+    }
+    for (const auto& process : started) {
+        if (process.hThread) ResumeThread(process.hThread);
+    }
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        if (!started[i].hProcess) continue;
+        if (WaitForSingleObject(started[i].hProcess, patience) != WAIT_OBJECT_0) {
+            result.allEnded = false;
+        } else {
+            GetExitCodeProcess(started[i].hProcess, &result.exitStatuses[i]);
+        }
+        CloseHandle(started[i].hThread);
+        CloseHandle(started[i].hProcess);
+    }
+    if (!waitUntilEmpty(job)) {
+        result.allEnded = false;
+        TerminateJobObject(job, 1);
+    }
+    CloseHandle(job);
+    return result;
+}
+
+}  // namespace vimo::load

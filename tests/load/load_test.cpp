@@ -1,0 +1,264 @@
+// Many launchers at once on one workspace file, in rounds: every launcher must exit 0 and open
+// exactly one browser on the right address, and afterwards the workspace file must hold one
+// complete address that one of them wrote, never a mix of two or a cut one.
+//
+//   vimo_load_tests --ordinary=EXE --tenant=EXE --standin=EXE --standin-gui=EXE
+//                   [--rounds=N] [--launchers=M] [gtest options]
+//
+// Each launcher gets records of its own (VIMO_STANDIN_RECORDS, which it passes on to what it
+// starts), so what every single launcher did can be told apart. Prints figures per setup.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include "harness.h"
+#include "launch_group.h"
+#include "ordinary/launcher/build_settings.h"
+#include "tenant/launcher/build_settings.h"
+
+namespace vimo::load {
+namespace {
+
+using e2e::narrow;
+using e2e::Scenario;
+
+struct Options {
+    int rounds = 2;
+    int launchers = 32;
+};
+Options& options() {
+    static Options values;
+    return values;
+}
+
+constexpr const wchar_t* workspaceFile = L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace";
+
+enum class Setup { savedAddress, firstStart, tenant };
+
+std::string ordinaryAddressFor(const std::string& slug) {
+    return "https://" + slug + "." + std::string(e2e_ordinary::baseDomain);
+}
+
+const std::string& savedAddress() {
+    static const std::string address = ordinaryAddressFor("saved");
+    return address;
+}
+
+// Answers of different lengths, so that a short address written over the start of a longer
+// one leaves a tail that shows.
+std::string slugFor(int launcher) {
+    return "l" + std::to_string(launcher) + "-" +
+           std::string(static_cast<std::size_t>((launcher * 13) % 50), 'w') + "z";
+}
+
+std::wstring recordsOf(int launcher) { return L"records\\" + std::to_wstring(launcher); }
+
+// What one launcher left behind.
+struct Outcome {
+    DWORD exitStatus = 0;
+    std::set<std::string> programsThatRan;
+    std::optional<std::string> openedAddress;
+    bool asked = false;
+};
+
+std::set<std::string> recordNames(const Scenario& scenario, int launcher) {
+    std::set<std::string> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE search =
+        FindFirstFileW(scenario.path(recordsOf(launcher) + L"\\*.record").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::string name = narrow(entry.cFileName);
+        names.insert(name.substr(0, name.size() - 7));
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return names;
+}
+
+Outcome outcomeOf(const Scenario& scenario, int launcher, DWORD exitStatus) {
+    Outcome outcome;
+    outcome.exitStatus = exitStatus;
+    outcome.programsThatRan = recordNames(scenario, launcher);
+    outcome.asked = outcome.programsThatRan.contains("powershell.exe");
+    const auto content = scenario.readFile(recordsOf(launcher) + L"\\chrome.exe.record");
+    if (!content) return outcome;
+    const auto record = test::parseRecord(*content);
+    if (record.arguments.size() > 1 && record.arguments[1].starts_with("--app=")) {
+        outcome.openedAddress = record.arguments[1].substr(6);
+    }
+    return outcome;
+}
+
+std::vector<Environment> environmentsFor(Setup setup, Scenario& scenario) {
+    std::vector<Environment> environments;
+    for (int i = 0; i < options().launchers; ++i) {
+        scenario.makeDirectory(recordsOf(i));
+        Environment environment = scenario.environment();
+        environment[L"VIMO_STANDIN_RECORDS"] = scenario.path(recordsOf(i));
+        if (setup == Setup::firstStart) {
+            const std::wstring answer = L"answers\\" + std::to_wstring(i) + L".txt";
+            scenario.writeFile(answer, slugFor(i) + "\r\n");
+            environment[L"VIMO_STANDIN_STDOUT_FILE"] = scenario.path(answer);
+            environment[L"VIMO_STANDIN_EXIT"] = L"0";
+        }
+        environments.push_back(std::move(environment));
+    }
+    return environments;
+}
+
+struct Figures {
+    int rounds = 0, starts = 0, exitsZero = 0, oneBrowser = 0, rightAddress = 0;
+    int dialogs = 0, fewestDialogs = 1 << 30, mostDialogs = 0;
+    int fileComplete = 0, fileMixed = 0, fileCut = 0, fileMissing = 0;
+    double seconds = 0;
+};
+
+// "complete", "cut", "mixed" or "missing".
+std::string classifyFile(const std::optional<std::string>& content,
+                         const std::set<std::string>& complete) {
+    if (!content || content->empty()) return "missing";
+    if (complete.contains(*content)) return "complete";
+    for (const auto& address : complete) {
+        if (address.starts_with(*content)) return "cut";
+    }
+    return "mixed";
+}
+
+void countFile(const std::string& state, Figures& figures) {
+    if (state == "complete") ++figures.fileComplete;
+    if (state == "cut") ++figures.fileCut;
+    if (state == "mixed") ++figures.fileMixed;
+    if (state == "missing") ++figures.fileMissing;
+}
+
+// The addresses a launcher may rightly open, and that the file may rightly hold.
+std::set<std::string> rightAddresses(Setup setup, const std::vector<Outcome>& outcomes) {
+    if (setup == Setup::savedAddress) return {savedAddress()};
+    if (setup == Setup::tenant) return {std::string(e2e_tenant::defaultURL)};
+    std::set<std::string> answered;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i].asked) answered.insert(ordinaryAddressFor(slugFor(static_cast<int>(i))));
+    }
+    return answered;
+}
+
+void checkLauncher(Setup setup, int round, int i, const Outcome& outcome,
+                   const std::set<std::string>& right, Figures& figures) {
+    const std::string who = "round " + std::to_string(round) + ", launcher " + std::to_string(i);
+    ++figures.starts;
+    figures.exitsZero += outcome.exitStatus == 0;
+    EXPECT_EQ(outcome.exitStatus, 0u) << who;
+
+    std::set<std::string> expectedPrograms{"chrome.exe"};
+    if (outcome.asked && setup == Setup::firstStart) expectedPrograms.insert("powershell.exe");
+    const bool oneBrowser = outcome.programsThatRan == expectedPrograms;
+    figures.oneBrowser += oneBrowser;
+    EXPECT_TRUE(oneBrowser) << who << " started "
+                            << testing::PrintToString(outcome.programsThatRan);
+
+    // One that asked opens its own answer; the others what someone saved before them.
+    const std::string own = ordinaryAddressFor(slugFor(i));
+    const bool opensRightAddress =
+        outcome.openedAddress &&
+        (outcome.asked ? *outcome.openedAddress == own : right.contains(*outcome.openedAddress));
+    figures.rightAddress += opensRightAddress;
+    EXPECT_TRUE(opensRightAddress)
+        << who << " opened " << testing::PrintToString(outcome.openedAddress.value_or("nothing"));
+}
+
+void runRound(Setup setup, const std::wstring& launcher, int round, Figures& figures) {
+    Scenario scenario;
+    scenario.installProgram(e2e::chromeForUser);
+    if (setup == Setup::savedAddress) scenario.writeFile(workspaceFile, savedAddress());
+    const auto environments = environmentsFor(setup, scenario);
+
+    const GroupResult group = runAtOnce(launcher, environments, scenario.currentDirectory());
+    EXPECT_TRUE(group.allEnded) << "round " << round << ": something did not end";
+
+    std::vector<Outcome> outcomes;
+    for (int i = 0; i < options().launchers; ++i) {
+        outcomes.push_back(outcomeOf(scenario, i, group.exitStatuses[static_cast<std::size_t>(i)]));
+    }
+    const auto right = rightAddresses(setup, outcomes);
+    int dialogs = 0;
+    for (int i = 0; i < options().launchers; ++i) {
+        checkLauncher(setup, round, i, outcomes[static_cast<std::size_t>(i)], right, figures);
+        dialogs += outcomes[static_cast<std::size_t>(i)].asked;
+    }
+    figures.dialogs += dialogs;
+    figures.fewestDialogs = std::min(figures.fewestDialogs, dialogs);
+    figures.mostDialogs = std::max(figures.mostDialogs, dialogs);
+
+    const auto content = scenario.readFile(workspaceFile);
+    const std::string state = classifyFile(content, right);
+    countFile(state, figures);
+    EXPECT_EQ(state, "complete") << "round " << round << ": the workspace file holds "
+                                 << testing::PrintToString(content.value_or("nothing"));
+    ++figures.rounds;
+}
+
+void printFigures(const char* title, const Figures& f) {
+    std::printf("%s\n", title);
+    std::printf("  rounds: %d, launchers at once: %d, starts: %d\n", f.rounds, options().launchers,
+                f.starts);
+    std::printf("  exits 0:                 %d/%d\n", f.exitsZero, f.starts);
+    std::printf("  exactly one browser:     %d/%d\n", f.oneBrowser, f.starts);
+    std::printf("  right address opened:    %d/%d\n", f.rightAddress, f.starts);
+    std::printf("  dialogs shown:           %d (per round %d to %d)\n", f.dialogs,
+                f.rounds ? f.fewestDialogs : 0, f.mostDialogs);
+    std::printf("  final file complete:     %d/%d (mixed: %d, cut: %d, missing or empty: %d)\n",
+                f.fileComplete, f.rounds, f.fileMixed, f.fileCut, f.fileMissing);
+    std::printf("  time:                    %.1f s (%.1f s a round)\n", f.seconds,
+                f.rounds ? f.seconds / f.rounds : 0.0);
+    std::fflush(stdout);
+}
+
+void runSetup(Setup setup, const std::wstring& launcher, const char* title) {
+    Figures figures;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 1; round <= options().rounds; ++round) {
+        runRound(setup, launcher, round, figures);
+    }
+    figures.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printFigures(title, figures);
+}
+
+TEST(ConcurrentStarts, OrdinaryBuildWithASavedAddress) {
+    runSetup(Setup::savedAddress, e2e::programs().ordinary, "ordinary build, saved address");
+}
+
+TEST(ConcurrentStarts, OrdinaryFirstStartsEachAnsweringTheirOwnSlug) {
+    runSetup(Setup::firstStart, e2e::programs().ordinary,
+             "ordinary build, first start, each dialog answers its own slug");
+}
+
+TEST(ConcurrentStarts, TenantBuildWithoutAFile) {
+    runSetup(Setup::tenant, e2e::programs().tenant, "tenant build, no workspace file");
+}
+
+}  // namespace
+}  // namespace vimo::load
+
+int wmain(int argc, wchar_t** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    auto& paths = vimo::e2e::programs();
+    auto& options = vimo::load::options();
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring argument = argv[i];
+        const auto equals = argument.find(L'=');
+        const std::wstring key = argument.substr(0, equals);
+        const std::wstring value = argument.substr(equals + 1);
+        const std::wstring path = vimo::test::windowsPathFromArgument(value);
+        if (key == L"--ordinary") paths.ordinary = path;
+        if (key == L"--tenant") paths.tenant = path;
+        if (key == L"--standin") paths.standin = path;
+        if (key == L"--standin-gui") paths.standinGui = path;
+        if (key == L"--rounds") options.rounds = std::max(1, _wtoi(value.c_str()));
+        if (key == L"--launchers") options.launchers = std::max(1, _wtoi(value.c_str()));
+    }
+    return RUN_ALL_TESTS();
+}
