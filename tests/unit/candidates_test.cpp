@@ -30,13 +30,20 @@ TEST(BrowserCandidates, CoverChromeThenEdgeThenBraveWithEachBrowsersOwnRootOrder
               }));
 }
 
-TEST(BrowserCandidates, LeaveOutRowsWhoseRootIsUnsetOrEmpty) {
-    EXPECT_EQ(pathsFor({{"ProgramFiles", R"(C:\PF\)"}, {"LOCALAPPDATA", ""}}),
-              (std::vector<std::string>{
-                  R"(C:\PF\Google\Chrome\Application\chrome.exe)",
-                  R"(C:\PF\Microsoft\Edge\Application\msedge.exe)",
-                  R"(C:\PF\BraveSoftware\Brave-Browser\Application\brave.exe)",
-              }));
+TEST(BrowserCandidates, LeaveOutRowsWhoseRootIsNotAnAbsolutePath) {
+    // Unset, empty, ".", a relative folder, a drive-relative one, the current drive's root.
+    const std::string_view relativeRoots[] = {"", ".", R"(Users\ann)", "C:relative", R"(\PF)"};
+    for (const auto root : relativeRoots) {
+        EXPECT_EQ(pathsFor({{"ProgramFiles", R"(C:\PF\)"},
+                            {"LOCALAPPDATA", std::string(root)},
+                            {"ProgramFiles(x86)", std::string(root)}}),
+                  (std::vector<std::string>{
+                      R"(C:\PF\Google\Chrome\Application\chrome.exe)",
+                      R"(C:\PF\Microsoft\Edge\Application\msedge.exe)",
+                      R"(C:\PF\BraveSoftware\Brave-Browser\Application\brave.exe)",
+                  }))
+            << root;
+    }
     EXPECT_TRUE(pathsFor({}).empty());
 }
 
