@@ -1,4 +1,5 @@
 #include "browser/candidates.h"
+#include "browser/web_address.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,24 @@ TEST(BrowserCandidates, LeaveOutRowsWhoseRootIsNotAnAbsolutePath) {
             << root;
     }
     EXPECT_TRUE(pathsFor({}).empty());
+}
+
+TEST(WebAddress, OnlyHttpAndHttpsGoToTheOpener) {
+    const std::string_view web[] = {"https://dorun.vimo.example.com", "HTTPS://x", "Http://x",
+                                    "http://", "https://a b"};
+    const std::string_view other[] = {"",
+                                      R"(C:\Users\x\Downloads\tool.exe)",
+                                      "file:///C:/Windows/System32/calc.exe",
+                                      " https://x",
+                                      "\xEF\xBB\xBFhttps://x",
+                                      "https:/x",
+                                      "https:x",
+                                      "ftp://x",
+                                      "javascript:alert(1)",
+                                      "httpx://x",
+                                      R"(\\server\share\x.exe)"};
+    for (const auto address : web) EXPECT_TRUE(isWebAddress(address)) << address;
+    for (const auto address : other) EXPECT_FALSE(isWebAddress(address)) << address;
 }
 
 }  // namespace
