@@ -81,13 +81,16 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv) {
     return options;
 }
 
+// The launcher's own conversion; the vectors here are far too short for it to fail.
+std::wstring wide(std::string_view text) { return vimo::platform::toWide(text).value(); }
+
 std::wstring commandLineFor(std::string_view program, const std::vector<std::string>& vector) {
-    return vimo::platform::toWide(vimo::platform::buildCommandLine(program, vector));
+    return wide(vimo::platform::buildCommandLine(program, vector));
 }
 
 std::vector<std::wstring> expectedArguments(const std::vector<std::string>& vector) {
     std::vector<std::wstring> expected;
-    for (const auto& element : vector) expected.push_back(vimo::platform::toWide(element));
+    for (const auto& element : vector) expected.push_back(wide(element));
     return expected;
 }
 
@@ -149,8 +152,7 @@ void checkSystem(std::uint64_t index, const std::vector<std::string>& vector, Fi
     const std::wstring commandLine = commandLineFor(fixedProgram, vector);
     const auto received = splitBySystem(commandLine);
     ++figures.system.tried;
-    const bool programIntact =
-        !received.empty() && received[0] == vimo::platform::toWide(fixedProgram);
+    const bool programIntact = !received.empty() && received[0] == wide(fixedProgram);
     if (!programIntact || afterProgram(received) != expectedArguments(vector)) {
         ++figures.system.mismatches;
         reportMismatch("CommandLineToArgvW", index, figures.shown, vector, commandLine, received);

@@ -16,17 +16,15 @@ std::wstring environmentBlock(const Environment& variables) {
     return block;
 }
 
-DWORD activeProcesses(HANDLE job) {
+JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accountingOf(HANDLE job) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
-                                   sizeof(accounting), nullptr)) {
-        return 0;
-    }
-    return accounting.ActiveProcesses;
+    QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                              sizeof(accounting), nullptr);
+    return accounting;
 }
 
 bool waitUntilEmpty(HANDLE job) {
-    for (DWORD waited = 0; activeProcesses(job) > 0; waited += 20) {
+    for (DWORD waited = 0; accountingOf(job).ActiveProcesses > 0; waited += 20) {
         if (waited >= patience) return false;
         Sleep(20);
     }
@@ -36,7 +34,8 @@ bool waitUntilEmpty(HANDLE job) {
 }  // namespace
 
 GroupResult runAtOnce(const std::wstring& launcher, const std::vector<Environment>& environments,
-                      const std::wstring& currentDirectory) {
+                      const std::wstring& currentDirectory,
+                      const std::function<void()>& whileRunning) {
     GroupResult result;
     result.exitStatuses.assign(environments.size(), notStarted);
     // Everything a launcher starts stays in this job, so the job's end is the end of all.
@@ -58,6 +57,7 @@ GroupResult runAtOnce(const std::wstring& launcher, const std::vector<Environmen
     for (const auto& process : started) {
         if (process.hThread) ResumeThread(process.hThread);
     }
+    whileRunning();
     for (std::size_t i = 0; i < started.size(); ++i) {
         if (!started[i].hProcess) continue;
         if (WaitForSingleObject(started[i].hProcess, patience) != WAIT_OBJECT_0) {
@@ -72,6 +72,7 @@ GroupResult runAtOnce(const std::wstring& launcher, const std::vector<Environmen
         result.allEnded = false;
         TerminateJobObject(job, 1);
     }
+    result.processesStarted = accountingOf(job).TotalProcesses;
     CloseHandle(job);
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,13 +14,15 @@ namespace vimo::load {
 using Environment = std::map<std::wstring, std::wstring>;
 
 struct GroupResult {
-    std::vector<DWORD> exitStatuses;  // one a launcher, in the order given; ~0u: not started
-    bool allEnded = true;             // false when something had to be ended by force
+    std::vector<DWORD> exitStatuses;     // one a launcher, in the order given; ~0u: not started
+    bool allEnded = true;                // false when something had to be ended by force
+    unsigned long processesStarted = 0;  // the launchers and everything they started
 };
 
 // Every launcher is created suspended, so that all are in place before the first runs; then
-// all are let go at once.
-GroupResult runAtOnce(const std::wstring& launcher, const std::vector<Environment>& environments,
-                      const std::wstring& currentDirectory);
+// all are let go at once. `whileRunning` is called once all run, before the waiting starts.
+GroupResult runAtOnce(
+    const std::wstring& launcher, const std::vector<Environment>& environments,
+    const std::wstring& currentDirectory, const std::function<void()>& whileRunning = [] {});
 
 }  // namespace vimo::load

@@ -2,11 +2,13 @@
 // exactly one browser on the right address, and afterwards the workspace file must hold one
 // complete address that one of them wrote, never a mix of two or a cut one.
 //
-//   vimo_load_tests --ordinary=EXE --tenant=EXE --standin=EXE --standin-gui=EXE
+//   vimo_load_tests --ordinary=EXE --tenant=EXE --standin=DIALOG.exe --standin-gui=EXE
 //                   [--rounds=N] [--launchers=M] [gtest options]
 //
 // Each launcher gets records of its own (VIMO_STANDIN_RECORDS, which it passes on to what it
-// starts), so what every single launcher did can be told apart. Prints figures per setup.
+// starts), so what every single launcher did can be told apart. On a first start every
+// dialog waits until all of them are waiting, then all answer at once, so that the launchers
+// save their answers at the same moment. Prints figures per setup.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,7 +94,8 @@ Outcome outcomeOf(const Scenario& scenario, int launcher, DWORD exitStatus) {
     return outcome;
 }
 
-std::vector<Environment> environmentsFor(Setup setup, Scenario& scenario) {
+std::vector<Environment> environmentsFor(Setup setup, Scenario& scenario,
+                                         const std::wstring& release) {
     std::vector<Environment> environments;
     for (int i = 0; i < options().launchers; ++i) {
         scenario.makeDirectory(recordsOf(i));
@@ -102,7 +105,7 @@ std::vector<Environment> environmentsFor(Setup setup, Scenario& scenario) {
             const std::wstring answer = L"answers\\" + std::to_wstring(i) + L".txt";
             scenario.writeFile(answer, slugFor(i) + "\r\n");
             environment[L"VIMO_STANDIN_STDOUT_FILE"] = scenario.path(answer);
-            environment[L"VIMO_STANDIN_EXIT"] = L"0";
+            environment[L"VIMO_LOAD_RELEASE"] = release;
         }
         environments.push_back(std::move(environment));
     }
@@ -113,6 +116,8 @@ struct Figures {
     int rounds = 0, starts = 0, exitsZero = 0, oneBrowser = 0, rightAddress = 0;
     int dialogs = 0, fewestDialogs = 1 << 30, mostDialogs = 0;
     int fileComplete = 0, fileMixed = 0, fileCut = 0, fileMissing = 0;
+    int releasedTogether = 0;
+    unsigned long processes = 0, processesExpected = 0;
     double seconds = 0;
 };
 
@@ -169,14 +174,45 @@ void checkLauncher(Setup setup, int round, int i, const Outcome& outcome,
         << who << " opened " << testing::PrintToString(outcome.openedAddress.value_or("nothing"));
 }
 
+int dialogsWaiting(const Scenario& scenario) {
+    int waiting = 0;
+    for (int i = 0; i < options().launchers; ++i) {
+        const auto record = scenario.path(recordsOf(i) + L"\\powershell.exe.record");
+        waiting += GetFileAttributesW(record.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    return waiting;
+}
+
+// Lets the dialogs answer once every launcher's dialog waits, or after two minutes. True
+// when all were waiting.
+bool releaseDialogsTogether(const Scenario& scenario, HANDLE release) {
+    bool all = false;
+    for (int waited = 0; !all && waited < 120000; waited += 10) {
+        all = dialogsWaiting(scenario) == options().launchers;
+        if (!all) Sleep(10);
+    }
+    SetEvent(release);
+    return all;
+}
+
 void runRound(Setup setup, const std::wstring& launcher, int round, Figures& figures) {
     Scenario scenario;
     scenario.installProgram(e2e::chromeForUser);
     if (setup == Setup::savedAddress) scenario.writeFile(workspaceFile, savedAddress());
-    const auto environments = environmentsFor(setup, scenario);
+    static int serial = 0;
+    const std::wstring releaseName =
+        L"vimo-load-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str());
+    ASSERT_TRUE(release);
+    const auto environments = environmentsFor(setup, scenario, releaseName);
 
-    const GroupResult group = runAtOnce(launcher, environments, scenario.currentDirectory());
+    bool together = false;
+    const GroupResult group = runAtOnce(launcher, environments, scenario.currentDirectory(), [&] {
+        if (setup == Setup::firstStart) together = releaseDialogsTogether(scenario, release);
+    });
+    CloseHandle(release);
     EXPECT_TRUE(group.allEnded) << "round " << round << ": something did not end";
+    figures.releasedTogether += together;
 
     std::vector<Outcome> outcomes;
     for (int i = 0; i < options().launchers; ++i) {
@@ -189,6 +225,11 @@ void runRound(Setup setup, const std::wstring& launcher, int round, Figures& fig
         dialogs += outcomes[static_cast<std::size_t>(i)].asked;
     }
     figures.dialogs += dialogs;
+    // Each launcher, its browser and its dialog, if it asked.
+    const auto expectedProcesses = static_cast<unsigned long>(2 * options().launchers + dialogs);
+    figures.processes += group.processesStarted;
+    figures.processesExpected += expectedProcesses;
+    EXPECT_EQ(group.processesStarted, expectedProcesses) << "round " << round;
     figures.fewestDialogs = std::min(figures.fewestDialogs, dialogs);
     figures.mostDialogs = std::max(figures.mostDialogs, dialogs);
 
@@ -207,8 +248,12 @@ void printFigures(const char* title, const Figures& f) {
     std::printf("  exits 0:                 %d/%d\n", f.exitsZero, f.starts);
     std::printf("  exactly one browser:     %d/%d\n", f.oneBrowser, f.starts);
     std::printf("  right address opened:    %d/%d\n", f.rightAddress, f.starts);
-    std::printf("  dialogs shown:           %d (per round %d to %d)\n", f.dialogs,
-                f.rounds ? f.fewestDialogs : 0, f.mostDialogs);
+    std::printf(
+        "  dialogs shown:           %d (per round %d to %d; all answering at once in "
+        "%d rounds)\n",
+        f.dialogs, f.rounds ? f.fewestDialogs : 0, f.mostDialogs, f.releasedTogether);
+    std::printf("  processes started:       %lu (expected %lu)\n", f.processes,
+                f.processesExpected);
     std::printf("  final file complete:     %d/%d (mixed: %d, cut: %d, missing or empty: %d)\n",
                 f.fileComplete, f.rounds, f.fileMixed, f.fileCut, f.fileMissing);
     std::printf("  time:                    %.1f s (%.1f s a round)\n", f.seconds,
