@@ -80,6 +80,7 @@ function(vimo_add_launcher TARGET)
 
     add_executable(${TARGET} WIN32
         ${PROJECT_SOURCE_DIR}/src/launcher/main.cpp
+        ${PROJECT_SOURCE_DIR}/src/launcher/lean_runtime.cpp
         ${PROJECT_SOURCE_DIR}/src/launcher/launch_sequence.cpp
         ${PROJECT_SOURCE_DIR}/src/workspace/ask_workspace.cpp)
     target_include_directories(${TARGET} PRIVATE ${settings_dir})
