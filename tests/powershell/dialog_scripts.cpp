@@ -1,7 +1,7 @@
 // Writes the dialog scripts for the PowerShell parser check: for every hostile service domain
 // and for the domain compiled into the release build, the script exactly as powershell.exe
 // receives it, after the launcher's command-line quoting and the CommandLineToArgvW rules.
-// Scripts broken on purpose follow, which the check must turn down.
+// The scripts broken on purpose follow, which the check must turn down.
 //   vimo_dialog_scripts OUTPUT.jsonl
 #include <fstream>
 #include <iostream>
@@ -26,43 +26,6 @@ std::optional<std::string> receivedScript(const std::vector<std::string>& argume
     return argv[3];
 }
 
-std::string replacedAll(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
-// The launcher's script for `domain` with its prompt literal quoted wrongly: `from` turned
-// into `to` throughout the literal.
-std::string brokenScript(std::string_view domain, std::string_view from, std::string_view to) {
-    const auto literal = quotePowerShellString(promptText(domain));
-    auto script = dialogScript(domain);
-    script.replace(script.find(literal), literal.size(), replacedAll(literal, from, to));
-    return script;
-}
-
-struct Fault {
-    std::string_view description;
-    std::string_view domain;
-    std::string_view from;
-    std::string_view to;
-};
-
-// Each is a mistake a quoting function could make; the check must catch every one.
-constexpr Fault faults[] = {
-    {"a $ left unescaped", "$env:PATH", "`$", "$"},
-    {"a $( left unescaped", "$(calc)", "`$", "$"},
-    {"a lone \" left unescaped", "a\"b", "`\"", "\""},
-    {"a lone U+201D left unescaped", "q\xE2\x80\x9Dx", "`\xE2\x80\x9D", "\xE2\x80\x9D"},
-    {"a backtick left unescaped", "x`n", "``", "`"},
-    {"ESC written as `e, which 5.1 lacks",
-     "a\x1B"
-     "b",
-     "\x1B", "`e"},
-    {"a letter written as `u{...}, which 5.1 lacks", "\xC3\xA9", "\xC3\xA9", "`u{e9}"},
-};
-
 bool writeAll(std::ostream& out) {
     int serial = 0;
     auto add = [&](std::string name, std::string_view domain, const std::string& script,
@@ -81,9 +44,8 @@ bool writeAll(std::ostream& out) {
     }
     ok &= add("the release build's VIMO_BASE_DOMAIN", release::baseDomain,
               dialogScript(release::baseDomain), "");
-    for (const auto& fault : faults) {
-        ok &= add("broken on purpose: " + std::string(fault.description), fault.domain,
-                  brokenScript(fault.domain, fault.from, fault.to), fault.description);
+    for (auto& broken : brokenOnPurpose()) {
+        ok &= add(std::move(broken.name), broken.domain, broken.script, broken.fault);
     }
     return ok;
 }

@@ -1,6 +1,7 @@
 #include "script_list.h"
 
 #include "text/utf8.h"
+#include "workspace/prompt.h"
 
 namespace vimo::test {
 namespace {
@@ -26,6 +27,40 @@ void appendCharacter(std::string& out, char32_t character) {
     }
 }
 
+std::string replacedAll(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The launcher's script for `domain` with its prompt literal quoted wrongly: `from` turned
+// into `to` throughout the literal.
+std::string brokenScript(std::string_view domain, std::string_view from, std::string_view to) {
+    const auto literal = quotePowerShellString(promptText(domain));
+    auto script = dialogScript(domain);
+    script.replace(script.find(literal), literal.size(), replacedAll(literal, from, to));
+    return script;
+}
+
+struct Fault {
+    std::string_view description;
+    std::string_view domain;
+    std::string_view from;
+    std::string_view to;
+};
+
+// Each is a mistake a quoting function could make; the check must catch every one.
+constexpr Fault faults[] = {
+    {"a $ left unescaped", "$env:PATH", "`$", "$"},
+    {"a $( left unescaped", "$(calc)", "`$", "$"},
+    {"a lone \" left unescaped", "a\"b", "`\"", "\""},
+    {"a lone U+201D left unescaped", "q\xE2\x80\x9Dx", "`\xE2\x80\x9D", "\xE2\x80\x9D"},
+    {"a backtick left unescaped", "x`n", "``", "`"},
+    {"ESC written as `e, which 5.1 lacks", "a\x1B!", "\x1B", "`e"},
+    {"a letter written as `u{...}, which 5.1 lacks", "\xC3\xA9", "\xC3\xA9", "`u{e9}"},
+};
+
 }  // namespace
 
 std::string jsonString(std::string_view utf8) {
@@ -43,6 +78,16 @@ void writeCase(std::ostream& out, const DialogScriptCase& entry) {
     out << "{\"name\":" << jsonString(entry.name) << ",\"domain\":" << jsonString(entry.domain)
         << ",\"script\":" << jsonString(entry.script) << ",\"fault\":" << jsonString(entry.fault)
         << "}\n";
+}
+
+std::vector<DialogScriptCase> brokenOnPurpose() {
+    std::vector<DialogScriptCase> cases;
+    for (const auto& fault : faults) {
+        cases.push_back(
+            {"broken on purpose: " + std::string(fault.description), std::string(fault.domain),
+             brokenScript(fault.domain, fault.from, fault.to), std::string(fault.description)});
+    }
+    return cases;
 }
 
 }  // namespace vimo::test

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vimo::test {
 
@@ -21,5 +22,10 @@ struct DialogScriptCase {
 std::string jsonString(std::string_view utf8);
 
 void writeCase(std::ostream& out, const DialogScriptCase& entry);
+
+// The launcher's script with its prompt literal quoted wrongly on purpose, one case for each
+// mistake a quoting function could make; the check must turn down every one. The scripts are
+// as the launcher would pass them, before the command line.
+std::vector<DialogScriptCase> brokenOnPurpose();
 
 }  // namespace vimo::test
