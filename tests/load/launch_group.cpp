@@ -31,6 +31,31 @@ bool waitUntilEmpty(HANDLE job) {
     return true;
 }
 
+// The job reports each process that ends by a fault (an exception status) to this port.
+HANDLE completionPortFor(HANDLE job) {
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (!port) return nullptr;
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
+    association.CompletionKey = job;
+    association.CompletionPort = port;
+    SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &association,
+                            sizeof(association));
+    return port;
+}
+
+std::vector<DWORD> abnormalExits(HANDLE port) {
+    std::vector<DWORD> ids;
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED detail = nullptr;
+    while (port && GetQueuedCompletionStatus(port, &message, &key, &detail, 0)) {
+        if (message == JOB_OBJECT_MSG_ABNORMAL_EXIT_PROCESS) {
+            ids.push_back(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(detail)));
+        }
+    }
+    return ids;
+}
+
 }  // namespace
 
 GroupResult runAtOnce(const std::wstring& launcher, const std::vector<Environment>& environments,
@@ -40,6 +65,7 @@ GroupResult runAtOnce(const std::wstring& launcher, const std::vector<Environmen
     result.exitStatuses.assign(environments.size(), notStarted);
     // Everything a launcher starts stays in this job, so the job's end is the end of all.
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    HANDLE port = completionPortFor(job);
     std::vector<PROCESS_INFORMATION> started(environments.size());
     for (std::size_t i = 0; i < environments.size(); ++i) {
         std::wstring commandLine = L"\"" + launcher + L"\"";
@@ -73,6 +99,8 @@ GroupResult runAtOnce(const std::wstring& launcher, const std::vector<Environmen
         TerminateJobObject(job, 1);
     }
     result.processesStarted = accountingOf(job).TotalProcesses;
+    result.abnormalExits = abnormalExits(port);
+    if (port) CloseHandle(port);
     CloseHandle(job);
     return result;
 }

@@ -17,6 +17,7 @@ struct GroupResult {
     std::vector<DWORD> exitStatuses;     // one a launcher, in the order given; ~0u: not started
     bool allEnded = true;                // false when something had to be ended by force
     unsigned long processesStarted = 0;  // the launchers and everything they started
+    std::vector<DWORD> abnormalExits;    // ids of processes in the job that ended by a fault
 };
 
 // Every launcher is created suspended, so that all are in place before the first runs; then

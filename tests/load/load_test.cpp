@@ -64,6 +64,7 @@ struct Outcome {
     std::set<std::string> programsThatRan;
     std::optional<std::string> openedAddress;
     bool asked = false;
+    std::set<std::string> leftovers;  // every file in its records, when no browser recorded
 };
 
 std::set<std::string> recordNames(const Scenario& scenario, int launcher) {
@@ -80,13 +81,28 @@ std::set<std::string> recordNames(const Scenario& scenario, int launcher) {
     return names;
 }
 
+std::set<std::string> filesIn(const Scenario& scenario, int launcher) {
+    std::set<std::string> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(scenario.path(recordsOf(launcher) + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        names.insert(narrow(entry.cFileName));
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return names;
+}
+
 Outcome outcomeOf(const Scenario& scenario, int launcher, DWORD exitStatus) {
     Outcome outcome;
     outcome.exitStatus = exitStatus;
     outcome.programsThatRan = recordNames(scenario, launcher);
     outcome.asked = outcome.programsThatRan.contains("powershell.exe");
     const auto content = scenario.readFile(recordsOf(launcher) + L"\\chrome.exe.record");
-    if (!content) return outcome;
+    if (!content) {
+        outcome.leftovers = filesIn(scenario, launcher);
+        return outcome;
+    }
     const auto record = test::parseRecord(*content);
     if (record.arguments.size() > 1 && record.arguments[1].starts_with("--app=")) {
         outcome.openedAddress = record.arguments[1].substr(6);
@@ -116,7 +132,7 @@ struct Figures {
     int rounds = 0, starts = 0, exitsZero = 0, oneBrowser = 0, rightAddress = 0;
     int dialogs = 0, fewestDialogs = 1 << 30, mostDialogs = 0;
     int fileComplete = 0, fileMixed = 0, fileCut = 0, fileMissing = 0;
-    int releasedTogether = 0;
+    int releasedTogether = 0, abnormalExits = 0, lateRecords = 0;
     unsigned long processes = 0, processesExpected = 0;
     double seconds = 0;
 };
@@ -161,8 +177,9 @@ void checkLauncher(Setup setup, int round, int i, const Outcome& outcome,
     if (outcome.asked && setup == Setup::firstStart) expectedPrograms.insert("powershell.exe");
     const bool oneBrowser = outcome.programsThatRan == expectedPrograms;
     figures.oneBrowser += oneBrowser;
-    EXPECT_TRUE(oneBrowser) << who << " started "
-                            << testing::PrintToString(outcome.programsThatRan);
+    EXPECT_TRUE(oneBrowser) << who << " started " << testing::PrintToString(outcome.programsThatRan)
+                            << "; its records folder holds "
+                            << testing::PrintToString(outcome.leftovers);
 
     // One that asked opens its own answer; the others what someone saved before them.
     const std::string own = ordinaryAddressFor(slugFor(i));
@@ -195,6 +212,25 @@ bool releaseDialogsTogether(const Scenario& scenario, HANDLE release) {
     return all;
 }
 
+// A browser record missing although every process has ended is a fault either way; looking
+// again after a while tells whether it was only late (the job counted its writer as ended
+// too early) or never written at all.
+void lookAgainForLateRecords(const Scenario& scenario, int round, std::vector<Outcome>& outcomes,
+                             Figures& figures) {
+    const auto missing = [](const Outcome& outcome) { return !outcome.openedAddress; };
+    if (std::none_of(outcomes.begin(), outcomes.end(), missing)) return;
+    Sleep(2000);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (!missing(outcomes[i])) continue;
+        const auto again = outcomeOf(scenario, static_cast<int>(i), outcomes[i].exitStatus);
+        if (again.openedAddress) {
+            ++figures.lateRecords;
+            ADD_FAILURE() << "round " << round << ", launcher " << i
+                          << ": the browser's record appeared after every process had ended";
+        }
+    }
+}
+
 void runRound(Setup setup, const std::wstring& launcher, int round, Figures& figures) {
     Scenario scenario;
     scenario.installProgram(e2e::chromeForUser);
@@ -218,6 +254,7 @@ void runRound(Setup setup, const std::wstring& launcher, int round, Figures& fig
     for (int i = 0; i < options().launchers; ++i) {
         outcomes.push_back(outcomeOf(scenario, i, group.exitStatuses[static_cast<std::size_t>(i)]));
     }
+    lookAgainForLateRecords(scenario, round, outcomes, figures);
     const auto right = rightAddresses(setup, outcomes);
     int dialogs = 0;
     for (int i = 0; i < options().launchers; ++i) {
@@ -230,6 +267,10 @@ void runRound(Setup setup, const std::wstring& launcher, int round, Figures& fig
     figures.processes += group.processesStarted;
     figures.processesExpected += expectedProcesses;
     EXPECT_EQ(group.processesStarted, expectedProcesses) << "round " << round;
+    figures.abnormalExits += static_cast<int>(group.abnormalExits.size());
+    EXPECT_TRUE(group.abnormalExits.empty())
+        << "round " << round
+        << ": processes ended by a fault: " << testing::PrintToString(group.abnormalExits);
     figures.fewestDialogs = std::min(figures.fewestDialogs, dialogs);
     figures.mostDialogs = std::max(figures.mostDialogs, dialogs);
 
@@ -246,14 +287,15 @@ void printFigures(const char* title, const Figures& f) {
     std::printf("  rounds: %d, launchers at once: %d, starts: %d\n", f.rounds, options().launchers,
                 f.starts);
     std::printf("  exits 0:                 %d/%d\n", f.exitsZero, f.starts);
-    std::printf("  exactly one browser:     %d/%d\n", f.oneBrowser, f.starts);
+    std::printf("  exactly one browser:     %d/%d (records late: %d)\n", f.oneBrowser, f.starts,
+                f.lateRecords);
     std::printf("  right address opened:    %d/%d\n", f.rightAddress, f.starts);
     std::printf(
         "  dialogs shown:           %d (per round %d to %d; all answering at once in "
         "%d rounds)\n",
         f.dialogs, f.rounds ? f.fewestDialogs : 0, f.mostDialogs, f.releasedTogether);
-    std::printf("  processes started:       %lu (expected %lu)\n", f.processes,
-                f.processesExpected);
+    std::printf("  processes started:       %lu (expected %lu; ended by a fault: %d)\n",
+                f.processes, f.processesExpected, f.abnormalExits);
     std::printf("  final file complete:     %d/%d (mixed: %d, cut: %d, missing or empty: %d)\n",
                 f.fileComplete, f.rounds, f.fileMixed, f.fileCut, f.fileMissing);
     std::printf("  time:                    %.1f s (%.1f s a round)\n", f.seconds,
