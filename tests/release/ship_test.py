@@ -149,7 +149,7 @@ class Signatures(unittest.TestCase):
                         self.assertEqual(result.returncode, 0, support.output_of(result))
                         self.assertIn("Signature verification: ok", result.stdout)
                         self.assertIn("Subject: /CN=Vimo Test Publisher", result.stdout)
-                        self.assertIn("Message digest algorithm  : SHA256", result.stdout)
+                        self.assertRegex(result.stdout, r"Message digest algorithm\s+: SHA256")
                         self.assertEqual(
                             "Timestamp Server Signature verification: ok" in result.stdout,
                             timestamped)
@@ -468,7 +468,7 @@ class Installs(unittest.TestCase):
         self.assertFalse((programs / "Vimo").exists())
         self.assertFalse(link.exists())
         self.assertEqual(sorted(self.installed_products()), ["Vimo (dorun)"])
-        self.assertEqual((data / "workspace").read_text(), "https://dorun.vimo.example.com\r\n")
+        self.assertEqual((data / "workspace").read_bytes(), b"https://dorun.vimo.example.com\r\n")
         self.assertTrue((data / "profile").is_dir())
 
         # Per machine, to Program Files.

@@ -107,7 +107,7 @@ signing_failure() {
         echo "VIMO_SIGN_PASSWORD does not open $signing_pkcs12 (wrong password)"
     elif grep -q "Failed to read PKCS#12 file\|BIO_new_file:no such file" "$log"; then
         echo "$signing_pkcs12 cannot be read"
-    elif grep -q "Failed to parse PKCS#12" "$log"; then
+    elif grep -q "Failed to parse PKCS#12\|Failed to extract PKCS#12" "$log"; then
         echo "$signing_pkcs12 is no PKCS#12 file"
     elif grep -q "PIN incorrect\|PIN_INCORRECT\|Login failed" "$log"; then
         echo "the token refused the PIN in VIMO_SIGN_PASSWORD"
