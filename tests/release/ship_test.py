@@ -384,19 +384,20 @@ class Installs(unittest.TestCase):
     def installed_products(self):
         """{DisplayName: {value: data}} of the installed programs' uninstall entries."""
         products = {}
-        for root in ("HKLM", "HKCU"):
-            result = self.wine(wine_program("reg.exe"), "query",
-                               rf"{root}\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s")
-            entry = None
-            for line in result.stdout.splitlines():
-                if line.startswith("HKEY_"):
-                    entry = {"key": line.strip()}
-                    continue
-                fields = re.match(r"^\s+(\S+)\s+(REG_\w+)\s*(.*)$", line)
-                if fields and entry is not None:
-                    entry[fields.group(1)] = fields.group(3).strip()
-                    if fields.group(1) == "DisplayName":
-                        products[fields.group(3).strip()] = entry
+        key = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
+        # Both in one start of Wine.
+        result = self.wine(wine_program("cmd.exe"), "/c", "reg", "query", rf"HKLM\{key}", "/s",
+                           "&", "reg", "query", rf"HKCU\{key}", "/s")
+        entry = None
+        for line in result.stdout.splitlines():
+            if line.startswith("HKEY_"):
+                entry = {"key": line.strip()}
+                continue
+            fields = re.match(r"^\s+(\S+)\s+(REG_\w+)\s*(.*)$", line)
+            if fields and entry is not None:
+                entry[fields.group(1)] = fields.group(3).strip()
+                if fields.group(1) == "DisplayName":
+                    products[fields.group(3).strip()] = entry
         return {name: entry for name, entry in products.items() if name.startswith("Vimo")}
 
     @staticmethod
