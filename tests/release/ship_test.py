@@ -8,6 +8,7 @@
 tools/verify-release can rebuild the commit, and runs that copy's tools/build-tenants twice
 into VIMO_SHIP_DIR:
     a/  version 1.0.0, the key in a PKCS#12 file, timestamped by a local timestamp server
+        (after a first one that does not answer)
     b/  version 1.0.1, the key in a SoftHSM2 token
 both with the tenant dorun and the publisher PUBLISHER, while every command line is watched
 for the password and the PIN. state.json tells the tests the secrets and paths.
@@ -73,7 +74,9 @@ def setup():
     outputs = {}
     with signing.CommandLineWatch(password, pin) as watch:
         with signing.TimestampServer(pki) as timestamps:
+            # A server that does not answer first: the next one is tried.
             result = support.run([script, "--dist", SHIP_DIR / "a", "--sign-pkcs12", pki.p12,
+                                  "--timestamp", "http://127.0.0.1:9/",
                                   "--timestamp", timestamps.url, *common],
                                  env={**os.environ, "VIMO_SIGN_PASSWORD": password})
             outputs["a"] = result
