@@ -53,14 +53,25 @@ class BuildTenants(unittest.TestCase):
         exes = {"Vimo.exe": b"https://start.tenants.example.net",
                 "Vimo-dorun.exe": b"https://dorun.tenants.example.net",
                 "Vimo-acme-2.exe": b"https://acme-2.tenants.example.net"}
+        self.assertEqual(result.stdout.count("no signing key given"), 1, result.stdout)
         self.assertEqual(sorted(p.name for p in self.dist.iterdir()),
-                         sorted([*exes, "SHA256SUMS"]))
+                         sorted([*exes, *(n.replace(".exe", ".msi") for n in exes),
+                                 "BUILDINFO", "SHA256SUMS"]))
         self.assertEqual(sorted(p.name for p in self.work.iterdir()),
                          ["build", "dist", "tenants.txt", "tiny.ico"])
         sums = {}
         for line in (self.dist / "SHA256SUMS").read_text().splitlines():
             digest, name = line.split(maxsplit=1)
             sums[name.lstrip("*")] = digest
+        self.assertEqual(sorted(sums), sorted(p.name for p in self.dist.iterdir()
+                                              if p.name != "SHA256SUMS"))
+        for name, digest in sums.items():
+            self.assertEqual(hashlib.sha256((self.dist / name).read_bytes()).hexdigest(), digest)
+        buildinfo = (self.dist / "BUILDINFO").read_text().splitlines()
+        for line in ["signed no", "tenant dorun", "tenant acme-2",
+                     "common -DVIMO_BASE_DOMAIN=tenants.example.net", f"common -DVIMO_ICON={icon}",
+                     "ordinary -DVIMO_DEFAULT_URL=https://start.tenants.example.net"]:
+            self.assertIn(line, buildinfo)
 
         for name, address in exes.items():
             with self.subTest(exe=name):

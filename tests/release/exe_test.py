@@ -70,6 +70,7 @@ class Resources(unittest.TestCase):
         self.assertEqual(info["product_version"], numbers[:4])
         self.assertEqual(info["file_type"], 1)  # VFT_APP
         self.assertEqual(info["strings"], {
+            "CompanyName": support.PUBLISHER,
             "ProductName": "Vimo",
             "FileDescription": "Vimo workspace launcher",
             "ProductVersion": support.VERSION,

@@ -2,7 +2,8 @@
 a launcher's PE headers and resources back.
 
 tests/release/CMakeLists.txt passes the build tree's facts in the environment: VIMO_SOURCE_DIR,
-VIMO_CMAKE, VIMO_GENERATOR, VIMO_TOOLCHAIN, VIMO_OBJDUMP, VIMO_WRESTOOL, VIMO_VERSION, and
+VIMO_CMAKE, VIMO_GENERATOR, VIMO_TOOLCHAIN, VIMO_OBJDUMP, VIMO_WRESTOOL, VIMO_VERSION,
+VIMO_PUBLISHER, and
 VIMO_WORK_DIR, a folder of the test's own in the build tree.
 """
 
@@ -19,6 +20,7 @@ TOOLCHAIN = os.environ["VIMO_TOOLCHAIN"]
 OBJDUMP = os.environ["VIMO_OBJDUMP"]
 WRESTOOL = os.environ["VIMO_WRESTOOL"]
 VERSION = os.environ["VIMO_VERSION"]
+PUBLISHER = os.environ["VIMO_PUBLISHER"]
 WORK_DIR = Path(os.environ["VIMO_WORK_DIR"])
 
 

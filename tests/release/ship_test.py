@@ -1,0 +1,545 @@
+#!/usr/bin/env python3
+"""Signed launchers, MSI packages and verifiable releases.
+
+    ship_test.py setup          builds the two releases that the other tests share
+    ship_test.py [TEST...]      runs tests (unittest names) against them
+
+`setup` (the CTest fixture release_ship) commits a copy of the sources, so that
+tools/verify-release can rebuild the commit, and runs that copy's tools/build-tenants twice
+into VIMO_SHIP_DIR:
+    a/  version 1.0.0, the key in a PKCS#12 file, timestamped by a local timestamp server
+        (after a first one that does not answer)
+    b/  version 1.0.1, the key in a SoftHSM2 token
+both with the tenant dorun and the publisher PUBLISHER, while every command line is watched
+for the password and the PIN. state.json tells the tests the secrets and paths.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+import release_support as support
+import signing_support as signing
+
+SHIP_DIR = Path(os.environ.get("VIMO_SHIP_DIR", support.WORK_DIR))
+PUBLISHER = 'Vimo Test & "Sons" $(env.HOME)'
+TENANT = "dorun"
+LAUNCHERS = ["Vimo", f"Vimo-{TENANT}"]
+
+
+def not_sources(folder, names):
+    """What the committed copy leaves out: Git's data, the output and every build tree."""
+    top = Path(folder) == support.SOURCE_DIR
+    return [name for name in names
+            if (top and name in (".git", "build", "dist"))
+            or (Path(folder, name) / "CMakeCache.txt").exists()]
+
+
+def git(*arguments, cwd):
+    environment = {**os.environ, "GIT_AUTHOR_NAME": "Vimo", "GIT_AUTHOR_EMAIL": "vimo@example.com",
+                   "GIT_COMMITTER_NAME": "Vimo", "GIT_COMMITTER_EMAIL": "vimo@example.com",
+                   "GIT_AUTHOR_DATE": "2026-01-02T03:04:05Z",
+                   "GIT_COMMITTER_DATE": "2026-01-02T03:04:05Z"}
+    result = subprocess.run(["git", "-c", "init.defaultBranch=main", *arguments], cwd=cwd,
+                            env=environment, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise AssertionError(f"git {arguments[0]}: {result.stderr}")
+    return result.stdout.strip()
+
+
+def setup():
+    shutil.rmtree(SHIP_DIR, ignore_errors=True)
+    SHIP_DIR.mkdir(parents=True)
+    source = SHIP_DIR / "source"
+    shutil.copytree(support.SOURCE_DIR, source, symlinks=True, ignore=not_sources)
+    git("init", "-q", cwd=source)
+    git("add", "-A", cwd=source)
+    git("commit", "-q", "-m", "Release", cwd=source)
+    commit = git("rev-parse", "HEAD", cwd=source)
+
+    password = "Pw-" + os.urandom(9).hex()
+    pin = "Pin-" + os.urandom(6).hex()
+    pki = signing.Pki(SHIP_DIR / "pki", password)
+    token = signing.Token(SHIP_DIR / "token", pki.folder / "sign.key", pin)
+    (SHIP_DIR / "tenants.txt").write_text(f"{TENANT}\n")
+    script = source / "tools/build-tenants"
+    common = ["--build-root", SHIP_DIR / "build", SHIP_DIR / "tenants.txt",
+              f"-DVIMO_PUBLISHER={PUBLISHER}"]
+    outputs = {}
+    with signing.CommandLineWatch(password, pin) as watch:
+        with signing.TimestampServer(pki) as timestamps:
+            # A server that does not answer first: the next one is tried.
+            result = support.run([script, "--dist", SHIP_DIR / "a", "--sign-pkcs12", pki.p12,
+                                  "--timestamp", "http://127.0.0.1:9/",
+                                  "--timestamp", timestamps.url, *common],
+                                 env={**os.environ, "VIMO_SIGN_PASSWORD": password})
+            outputs["a"] = result
+            stamped = timestamps.requests
+        if result.returncode == 0:
+            # The same build trees: only the version information is compiled again.
+            result = support.run([script, "--dist", SHIP_DIR / "b",
+                                  "--sign-pkcs11-module", signing.SOFTHSM_MODULE,
+                                  "--sign-pkcs11-key", token.uri,
+                                  "--sign-cert", pki.folder / "sign.pem", *common,
+                                  "-DVIMO_VERSION=1.0.1"],
+                                 env={**token.environment(), "VIMO_SIGN_PASSWORD": pin})
+            outputs["b"] = result
+    for name, result in outputs.items():
+        (SHIP_DIR / f"build-{name}.log").write_text(support.output_of(result))
+        if result.returncode != 0:
+            raise SystemExit(f"build-tenants for {name}/ failed:\n{support.output_of(result)}")
+        for secret in (password, pin):
+            if secret in result.stdout + result.stderr:
+                raise SystemExit(f"build-tenants for {name}/ printed a secret")
+    if watch.seen or watch.rounds < 10:
+        raise SystemExit(f"secrets on command lines: {watch.seen} ({watch.rounds} rounds)")
+    if stamped < 4:
+        raise SystemExit(f"the timestamp server answered {stamped} requests, not one per file")
+    (SHIP_DIR / "state.json").write_text(json.dumps({
+        "password": password, "pin": pin, "commit": commit, "token": str(token.config)}))
+    print(f"built {SHIP_DIR}/a and {SHIP_DIR}/b; {watch.rounds} rounds of command lines "
+          f"read, no secret seen; {stamped} timestamps")
+
+
+class Shared:
+    """The releases that setup built."""
+    state = None
+
+    @classmethod
+    def load(cls):
+        if cls.state is None:
+            cls.state = json.loads((SHIP_DIR / "state.json").read_text())
+        return cls.state
+
+
+def dist(name):
+    return SHIP_DIR / name
+
+
+def ca():
+    return SHIP_DIR / "pki/ca.pem"
+
+
+def msi_properties(msi):
+    result = support.run(["msiinfo", "export", msi, "Property"])
+    return dict(line.split("\t", 1) for line in result.stdout.splitlines()[3:] if "\t" in line)
+
+
+def summary(msi):
+    result = support.run(["msiinfo", "suminfo", msi])
+    return dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
+
+
+# Signatures and packages ---------------------------------------------------------------------
+
+class Signatures(unittest.TestCase):
+    def verify(self, path):
+        return support.run(["osslsigncode", "verify", "-CAfile", ca(), "-TSA-CAfile", ca(),
+                            "-in", path])
+
+    def test_every_exe_and_msi_verifies_against_the_ca_with_either_key(self):
+        for release, timestamped in [("a", True), ("b", False)]:
+            for name in LAUNCHERS:
+                for extension in ("exe", "msi"):
+                    with self.subTest(file=f"{release}/{name}.{extension}"):
+                        result = self.verify(dist(release) / f"{name}.{extension}")
+                        self.assertEqual(result.returncode, 0, support.output_of(result))
+                        self.assertIn("Signature verification: ok", result.stdout)
+                        self.assertIn("Subject: /CN=Vimo Test Publisher", result.stdout)
+                        self.assertRegex(result.stdout, r"Message digest algorithm\s+: SHA256")
+                        self.assertEqual(
+                            "Timestamp Server Signature verification: ok" in result.stdout,
+                            timestamped)
+
+    def test_a_stranger_ca_does_not_verify(self):
+        other = signing.Pki(support.fresh_work_dir() / "other", "x")
+        result = support.run(["osslsigncode", "verify", "-CAfile", other.ca, "-TSA-CAfile",
+                              other.ca, "-in", dist("a") / "Vimo.exe"])
+        self.assertNotEqual(result.returncode, 0)
+
+    def test_the_exe_is_signed_before_it_is_packed(self):
+        work = support.fresh_work_dir()
+        # The build trees hold the exes of the last run, b/.
+        for name in LAUNCHERS:
+            unsigned = work / f"{name}.exe"
+            result = support.run(["osslsigncode", "remove-signature", "-in",
+                                  dist("b") / f"{name}.exe", "-out", unsigned])
+            self.assertEqual(result.returncode, 0, support.output_of(result))
+            self.assertEqual(unsigned.read_bytes(),
+                             (SHIP_DIR / "build" / name / f"{name}.exe").read_bytes())
+        for release in ("a", "b"):
+            for name in LAUNCHERS:
+                with self.subTest(release=release, name=name):
+                    extracted = work / f"{release}-{name}"
+                    result = support.run(["msiextract", "-C", extracted,
+                                          dist(release) / f"{name}.msi"])
+                    self.assertEqual(result.returncode, 0, support.output_of(result))
+                    packed = list(extracted.rglob("*.exe"))
+                    self.assertEqual([p.name for p in packed], [f"{name}.exe"])
+                    self.assertEqual(packed[0].read_bytes(),
+                                     (dist(release) / f"{name}.exe").read_bytes())
+
+    def test_version_information_names_version_and_publisher(self):
+        for release, version in [("a", "1.0.0"), ("b", "1.0.1")]:
+            with self.subTest(release=release):
+                info = support.version_info(dist(release) / "Vimo.exe")
+                self.assertEqual(info["strings"]["CompanyName"], PUBLISHER)
+                self.assertEqual(info["strings"]["FileVersion"], version)
+                self.assertEqual(info["file_version"],
+                                 tuple(int(n) for n in version.split(".")) + (0,))
+
+    def test_package_codes_and_properties(self):
+        properties = {(r, n): msi_properties(dist(r) / f"{n}.msi") for r in "ab" for n in LAUNCHERS}
+        for (release, name), found in properties.items():
+            with self.subTest(release=release, name=name):
+                self.assertEqual(found["Manufacturer"], PUBLISHER)
+                self.assertEqual(found["ProductVersion"], "1.0.0" if release == "a" else "1.0.1")
+                self.assertEqual(found["ProductName"], "Vimo" if name == "Vimo" else f"Vimo ({TENANT})")
+                self.assertEqual(found["ARPPRODUCTICON"], "launcher.ico")
+                info = summary(dist(release) / f"{name}.msi")
+                self.assertEqual(info["Source"], "10 (a)")  # compressed, no elevation needed
+                self.assertIn("Jan  2 03:04:05 2026", info["Created"])  # the commit's time
+                self.assertIn("Jan  2 03:04:05 2026", info["Last saved"])
+        upgrade = lambda r, n: properties[(r, n)]["UpgradeCode"]
+        product = lambda r, n: properties[(r, n)]["ProductCode"]
+        # One UpgradeCode per launcher, whatever the version; a ProductCode per version.
+        self.assertEqual(upgrade("a", "Vimo"), upgrade("b", "Vimo"))
+        self.assertEqual(upgrade("a", LAUNCHERS[1]), upgrade("b", LAUNCHERS[1]))
+        self.assertNotEqual(upgrade("a", "Vimo"), upgrade("a", LAUNCHERS[1]))
+        self.assertNotEqual(product("a", "Vimo"), product("b", "Vimo"))
+        self.assertEqual(len({product(r, n) for r in "ab" for n in LAUNCHERS}), 4)
+
+    def test_packing_the_same_exe_again_gives_the_same_bytes(self):
+        work = support.fresh_work_dir()
+        description = SHIP_DIR / "build/Vimo-dorun/Vimo-dorun.package"
+        packages = []
+        for index, folder in enumerate(["first", "second-folder-of-another-length"]):
+            exe = work / folder / "Vimo-dorun.exe"
+            exe.parent.mkdir()
+            shutil.copyfile(dist("b") / "Vimo-dorun.exe", exe)
+            os.utime(exe, (1_000_000_000 + index, 1_000_000_000 + index))
+            output = work / folder / "out.msi"
+            result = support.run([support.SOURCE_DIR / "tools/make-msi", description, exe, output,
+                                  "--epoch", "1767323045"])
+            self.assertEqual(result.returncode, 0, support.output_of(result))
+            packages.append(output.read_bytes())
+            time.sleep(1.1)  # wixl's own dates would differ
+        self.assertEqual(packages[0], packages[1])
+        self.assertEqual(summary(work / "first/out.msi")["Revision number (UUID)"],
+                         summary(work / "second-folder-of-another-length/out.msi")["Revision number (UUID)"])
+
+
+# tools/verify-release ------------------------------------------------------------------------
+
+def verify_release(folder, *arguments):
+    return support.run([SHIP_DIR / "source/tools/verify-release", folder, "--ca", ca(),
+                        "--build-root", SHIP_DIR / f"verify-{folder.name}", *arguments])
+
+
+def tampered_copy(name):
+    copy = support.WORK_DIR / name
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(dist("a"), copy)
+    return copy
+
+
+def rewrite_sums(folder):
+    subprocess.run("sha256sum -- BUILDINFO *.exe *.msi >SHA256SUMS", shell=True, cwd=folder,
+                   check=True)
+
+
+def flip_byte(path, offset=-100):
+    data = bytearray(path.read_bytes())
+    data[offset] ^= 0x01
+    path.write_bytes(data)
+
+
+class VerifyRelease(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        support.fresh_work_dir()
+
+    def test_accepts_the_release_it_rebuilds_byte_for_byte(self):
+        result = verify_release(dist("a"))
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        commit = Shared.load()["commit"]
+        self.assertIn(f"== Rebuilding commit {commit}", result.stdout)
+        for name in LAUNCHERS:
+            self.assertIn(f"ok: {name}.exe, without its signature, is the rebuilt exe, byte for byte",
+                          result.stdout)
+            self.assertIn(f"ok: {name}.msi is the package packed again around {name}.exe and "
+                          "signed, byte for byte", result.stdout)
+            self.assertIn(f"ok: {name}.exe, timestamped", result.stdout)
+
+    def test_rejects_a_changed_byte_or_swapped_digests_before_rebuilding(self):
+        def changed_exe(folder):
+            flip_byte(folder / "Vimo-dorun.exe", 5000)
+
+        def swapped_lines(folder):
+            sums = (folder / "SHA256SUMS").read_text().splitlines()
+            digests = [line.split()[0] for line in sums]
+            names = [line.split()[1] for line in sums]
+            digests[1], digests[2] = digests[2], digests[1]
+            (folder / "SHA256SUMS").write_text(
+                "".join(f"{d}  {n}\n" for d, n in zip(digests, names)))
+
+        def changed_exe_and_sums(folder):
+            flip_byte(folder / "Vimo.exe", 5000)
+            rewrite_sums(folder)
+
+        def extra_file(folder):
+            (folder / "notes.txt").write_text("hello")
+
+        for change, message in [
+            (changed_exe, "Vimo-dorun.exe does not match its digest in SHA256SUMS"),
+            (swapped_lines, "does not match its digest in SHA256SUMS"),
+            (changed_exe_and_sums, "Vimo.exe: its signature does not verify"),
+            (extra_file, "notes.txt is not in SHA256SUMS"),
+        ]:
+            with self.subTest(change=change.__name__):
+                folder = tampered_copy(change.__name__)
+                change(folder)
+                result = verify_release(folder)
+                self.assertNotEqual(result.returncode, 0, support.output_of(result))
+                self.assertIn(message, result.stdout + result.stderr)
+                self.assertNotIn("Rebuilding", result.stdout)
+
+    def test_rejects_a_validly_signed_exe_that_the_sources_do_not_make(self):
+        folder = tampered_copy("resigned")
+        exe = folder / "Vimo-dorun.exe"
+        unsigned = folder.parent / "unsigned.exe"
+        support.run(["osslsigncode", "remove-signature", "-in", exe, "-out", unsigned])
+        flip_byte(unsigned, 5000)
+        exe.unlink()
+        result = subprocess.run(
+            ["bash", "-c", 'osslsigncode sign -pkcs12 "$1" -readpass <(printf %s "$PASSWORD") '
+             '-h sha256 -in "$2" -out "$3"', "sign", SHIP_DIR / "pki/sign.p12", unsigned, exe],
+            env={**os.environ, "PASSWORD": Shared.load()["password"]}, capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rewrite_sums(folder)
+        result = verify_release(folder)
+        self.assertNotEqual(result.returncode, 0, support.output_of(result))
+        self.assertIn("ok: Vimo-dorun.exe\n", result.stdout)  # its signature is good
+        self.assertIn("ok: Vimo.exe, without its signature, is the rebuilt exe", result.stdout)
+        self.assertIn("FAILED: Vimo-dorun.exe differs from the rebuilt exe", result.stdout)
+        self.assertIn("not what its sources make", result.stderr)
+
+
+# Installing under Wine -------------------------------------------------------------------------
+
+def wine_program(name):
+    found = sorted(Path("/usr/lib").glob(f"*/wine/x86_64-windows/{name}")) + \
+        sorted(Path("/usr/lib").glob(f"wine/x86_64-windows/{name}"))
+    if not found:
+        raise AssertionError(f"Wine's {name} is nowhere under /usr/lib")
+    return found[0]
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class Installs(unittest.TestCase):
+    """Per-user install, the installed launcher run, upgrade, downgrade, a second launcher
+    beside the first, uninstall, per-machine install: in this order, in a prefix of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = support.fresh_work_dir()
+        cls.environment = {**os.environ, "VIMO_WINE_ROOT": str(cls.work / "wine")}
+        result = cls.wine("--init")
+        assert result.returncode == 0, support.output_of(result)
+        cls.drive_c = cls.drive_c_of_prefix()
+
+    @classmethod
+    def wine(cls, program, *arguments):
+        return support.run([support.SOURCE_DIR / "tools/wine-run", program, *arguments],
+                           env=cls.environment)
+
+    @classmethod
+    def windows_folder(cls, variable):
+        result = cls.wine(wine_program("cmd.exe"), "/c", f"echo %{variable}%")
+        return result.stdout.strip()
+
+    @classmethod
+    def drive_c_of_prefix(cls):
+        found = sorted(cls.work.glob("wine*/prefix/drive_c"))
+        assert len(found) == 1, found
+        return found[0]
+
+    def unix(self, windows):
+        """The file in the prefix behind a C:\\ path."""
+        self.assertRegex(windows, r"^[Cc]:\\")
+        return self.drive_c.joinpath(*windows[3:].split("\\"))
+
+    def msiexec(self, *arguments):
+        return self.wine(wine_program("msiexec.exe"), *arguments)
+
+    def install(self, msi, *properties):
+        return self.msiexec("/i", windows_path(msi), *properties, "/qn")
+
+    def installed_products(self):
+        """{DisplayName: {value: data}} of the installed programs' uninstall entries."""
+        products = {}
+        key = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
+        # Both in one start of Wine.
+        result = self.wine(wine_program("cmd.exe"), "/c", "reg", "query", rf"HKLM\{key}", "/s",
+                           "&", "reg", "query", rf"HKCU\{key}", "/s")
+        entry = None
+        for line in result.stdout.splitlines():
+            if line.startswith("HKEY_"):
+                entry = {"key": line.strip()}
+                continue
+            fields = re.match(r"^\s+(\S+)\s+(REG_\w+)\s*(.*)$", line)
+            if fields and entry is not None:
+                entry[fields.group(1)] = fields.group(3).strip()
+                if fields.group(1) == "DisplayName":
+                    products[fields.group(3).strip()] = entry
+        return {name: entry for name, entry in products.items() if name.startswith("Vimo")}
+
+    @staticmethod
+    def shortcut_target(link):
+        return shortcut_target(link.read_bytes())
+
+    def run_installed(self, exe):
+        """Runs the end-to-end test of a release launcher against EXE: a saved workspace
+        opens in the stand-in browser."""
+        e2e = os.environ["VIMO_E2E_TESTS"]
+        return self.wine(e2e, f"--release={exe}", f"--standin={os.environ['VIMO_STANDIN']}",
+                         f"--standin-gui={os.environ['VIMO_STANDIN_GUI']}",
+                         "--gtest_filter=LaunchSequence.ReleaseBuildOpensTheSavedWorkspace")
+
+    def test_install_run_upgrade_downgrade_uninstall_per_user_then_per_machine(self):
+        local = self.windows_folder("LOCALAPPDATA")
+        roaming = self.windows_folder("APPDATA")
+        programs = self.unix(local) / "Programs"
+        start_menu = self.unix(roaming) / "Microsoft/Windows/Start Menu/Programs"
+        exe = programs / "Vimo/Vimo.exe"
+
+        # Per user, silently, without rights.
+        result = self.install(dist("a") / "Vimo.msi")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertEqual(exe.read_bytes(), (dist("a") / "Vimo.exe").read_bytes())
+        link = start_menu / "Vimo.lnk"
+        self.assertEqual(self.shortcut_target(link).lower(), (local + r"\Programs\Vimo\Vimo.exe").lower())
+        products = self.installed_products()
+        self.assertEqual(sorted(products), ["Vimo"])
+        entry = products["Vimo"]
+        self.assertEqual((entry["Publisher"], entry["DisplayVersion"]), (PUBLISHER, "1.0.0"))
+        code = entry["key"].rsplit("\\", 1)[1]
+        self.assertEqual(code, msi_properties(dist("a") / "Vimo.msi")["ProductCode"])
+        icon = self.product_icon(code)
+        self.assertEqual(icon.read_bytes(), (support.SOURCE_DIR / "resources/vimo.ico").read_bytes())
+
+        # The installed, signed launcher opens the saved workspace.
+        result = self.run_installed(local + r"\Programs\Vimo\Vimo.exe")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertIn("[  PASSED  ] 1 test", result.stdout)
+
+        # A tenant launcher installs beside it.
+        result = self.install(dist("a") / "Vimo-dorun.msi")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertEqual(sorted(self.installed_products()), ["Vimo", "Vimo (dorun)"])
+        self.assertTrue((programs / "Vimo-dorun/Vimo-dorun.exe").is_file())
+        self.assertTrue((start_menu / "Vimo (dorun).lnk").is_file())
+
+        # 1.0.1 replaces 1.0.0 in place.
+        result = self.install(dist("b") / "Vimo.msi")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        products = self.installed_products()
+        self.assertEqual(sorted(products), ["Vimo", "Vimo (dorun)"])
+        self.assertEqual(products["Vimo"]["DisplayVersion"], "1.0.1")
+        self.assertEqual(exe.read_bytes(), (dist("b") / "Vimo.exe").read_bytes())
+
+        # 1.0.0 does not replace 1.0.1.
+        result = self.install(dist("a") / "Vimo.msi")
+        self.assertNotEqual(result.returncode, 0, support.output_of(result))
+        self.assertEqual(self.installed_products()["Vimo"]["DisplayVersion"], "1.0.1")
+        self.assertEqual(exe.read_bytes(), (dist("b") / "Vimo.exe").read_bytes())
+
+        # Uninstalling keeps the user's data.
+        data = self.unix(roaming) / "Vimo"
+        (data / "profile").mkdir(parents=True)
+        (data / "workspace").write_text("https://dorun.vimo.example.com\r\n")
+        result = self.msiexec("/x", windows_path(dist("b") / "Vimo.msi"), "/qn")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertFalse((programs / "Vimo").exists())
+        self.assertFalse(link.exists())
+        self.assertEqual(sorted(self.installed_products()), ["Vimo (dorun)"])
+        self.assertEqual((data / "workspace").read_bytes(), b"https://dorun.vimo.example.com\r\n")
+        self.assertTrue((data / "profile").is_dir())
+
+        # Per machine, to Program Files.
+        result = self.msiexec("/x", windows_path(dist("a") / "Vimo-dorun.msi"), "/qn")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertEqual(self.installed_products(), {})
+        result = self.install(dist("a") / "Vimo-dorun.msi", "ALLUSERS=1")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        program_files = self.unix(self.windows_folder("ProgramW6432"))
+        self.assertEqual((program_files / "Vimo-dorun/Vimo-dorun.exe").read_bytes(),
+                         (dist("a") / "Vimo-dorun.exe").read_bytes())
+        self.assertFalse((programs / "Vimo-dorun").exists())
+        self.assertEqual(sorted(self.installed_products()), ["Vimo (dorun)"])
+        # Wine 8 resolves the Start menu of a per-machine install to the user's; Windows to
+        # that of all users. Either way, the shortcut points into Program Files.
+        links = [p for p in self.drive_c.rglob("Vimo (dorun).lnk")]
+        self.assertEqual(len(links), 1, links)
+        self.assertTrue(self.shortcut_target(links[0]).lower().endswith(
+            r"\program files\vimo-dorun\vimo-dorun.exe"))
+        result = self.msiexec("/x", windows_path(dist("a") / "Vimo-dorun.msi"), "ALLUSERS=1", "/qn")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertFalse((program_files / "Vimo-dorun").exists())
+        self.assertEqual(self.installed_products(), {})
+
+    def product_icon(self, code):
+        packed = self.packed_code(code)
+        for key in (rf"HKLM\Software\Classes\Installer\Products\{packed}",
+                    rf"HKCU\Software\Microsoft\Installer\Products\{packed}"):
+            result = self.wine(wine_program("reg.exe"), "query", key, "/v", "ProductIcon")
+            found = re.search(r"ProductIcon\s+REG_\w+\s+(.+)", result.stdout)
+            if found:
+                return self.unix(found.group(1).strip())
+        self.fail(f"no ProductIcon for {code}")
+
+    @staticmethod
+    def packed_code(code):
+        """A product code as the installer's registry keys spell it."""
+        parts = code.strip("{}").split("-")
+        swap = lambda s: "".join(s[i:i + 2][::-1] for i in range(0, len(s), 2))
+        return parts[0][::-1] + parts[1][::-1] + parts[2][::-1] + swap(parts[3]) + swap(parts[4])
+
+
+def shortcut_target(data):
+    """The local path a shell link (.lnk) points at, from its LinkInfo."""
+    import struct
+    header_size, = struct.unpack_from("<I", data, 0)
+    flags, = struct.unpack_from("<I", data, 20)
+    position = header_size
+    if flags & 0x1:  # HasLinkTargetIDList
+        position += 2 + struct.unpack_from("<H", data, position)[0]
+    if not flags & 0x2:  # HasLinkInfo
+        raise AssertionError("the shortcut has no LinkInfo")
+    info = position
+    header_length, = struct.unpack_from("<I", data, info + 4)
+    base_offset, = struct.unpack_from("<I", data, info + 16)
+    if header_length >= 0x24:
+        unicode_offset, = struct.unpack_from("<I", data, info + 28)
+        if unicode_offset:
+            end = data.index(b"\0\0", info + unicode_offset)
+            end += (end - info - unicode_offset) % 2
+            return data[info + unicode_offset:end].decode("utf-16-le")
+    end = data.index(b"\0", info + base_offset)
+    return data[info + base_offset:end].decode("latin-1")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["setup"]:
+        setup()
+    else:
+        unittest.main(verbosity=2)

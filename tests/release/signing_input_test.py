@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""tools/build-tenants with bad signing input: it stops before building, names the cause,
+leaves the output folder as it was, and never prints the password or PIN."""
+
+import os
+import unittest
+
+import release_support as support
+import signing_support as signing
+
+SCRIPT = support.SOURCE_DIR / "tools/build-tenants"
+OLD_DIST = {"Vimo.exe": b"an earlier release", "Vimo.msi": b"its package",
+            "SHA256SUMS": b"its sums\n"}
+
+
+class BadSigningInput(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = support.fresh_work_dir()
+        cls.password = "Pw-" + os.urandom(9).hex()
+        cls.pin = "Pin-" + os.urandom(6).hex()
+        cls.wrong = "Bad-" + os.urandom(6).hex()
+        cls.pki = signing.Pki(cls.work / "pki", cls.password)
+        pki = cls.pki
+        pki.make("expired", "codesign", "/CN=Expired Publisher", days=-1, key="sign")
+        pki.pkcs12("expired", "sign", cls.password)
+        pki.make("server", "server", "/CN=Not A Publisher", key="sign")
+        pki.pkcs12("server", "sign", cls.password)
+        pki.make("stranger", "codesign", "/CN=Someone Else")
+        (pki.folder / "garbage.pem").write_text("no certificate\n")
+        cls.token = signing.Token(cls.work / "token", pki.folder / "sign.key", cls.pin)
+        (cls.work / "tenants.txt").write_text("dorun\n")
+
+    def setUp(self):
+        self.dist = self.work / "dist"
+        self.dist.mkdir(exist_ok=True)
+        for path in self.dist.iterdir():
+            path.unlink()
+        for name, content in OLD_DIST.items():
+            (self.dist / name).write_bytes(content)
+
+    def run_script(self, signing_arguments, secret):
+        environment = {**self.token.environment(), "VIMO_SIGN_PASSWORD": secret}
+        return support.run([SCRIPT, "--dist", self.dist, "--build-root", self.work / "build",
+                            *signing_arguments, self.work / "tenants.txt"], env=environment)
+
+    def pkcs11(self, certificate="sign.pem", module=signing.SOFTHSM_MODULE, key=None):
+        return ["--sign-pkcs11-module", module, "--sign-pkcs11-key", key or self.token.uri,
+                "--sign-cert", self.pki.folder / certificate]
+
+    def test_stops_before_building_naming_the_cause(self):
+        folder = self.pki.folder
+        p12 = ["--sign-pkcs12", self.pki.p12]
+        cases = [
+            (p12, self.wrong, "VIMO_SIGN_PASSWORD does not open"),
+            (["--sign-pkcs12", folder / "missing.p12"], self.password, "missing.p12: no such file"),
+            (["--sign-pkcs12", folder / "garbage.pem"], self.password, "is no PKCS#12 file"),
+            (["--sign-pkcs12", folder / "expired.p12"], self.password, "(CN = Expired Publisher) expired on"),
+            (["--sign-pkcs12", folder / "server.p12"], self.password, "is not for code signing"),
+            (p12 + ["--timestamp", "http://127.0.0.1:9/"], self.password, "no timestamp server answered"),
+            (p12 + ["--timestamp", "ftp://example.com/"], self.password, "is no http:// or https:// address"),
+            (self.pkcs11(), self.wrong, "the token refused the PIN"),
+            (self.pkcs11(key="pkcs11:token=vimo;object=nothing;type=private"), self.pin, "holds no private key at"),
+            (self.pkcs11(module=folder / "ca.pem"), self.pin, "is no PKCS#11 module that loads"),
+            (self.pkcs11("stranger.pem"), self.pin, "the certificate does not belong to the key"),
+            (self.pkcs11("expired.pem"), self.pin, "expired on"),
+            (self.pkcs11("garbage.pem"), self.pin, "holds no PEM certificate"),
+            (self.pkcs11()[:4], self.pin, "a key in a token needs --sign-cert CERT.pem"),
+            (p12 + self.pkcs11(), self.password, "--sign-pkcs12 goes alone"),
+        ]
+        for arguments, secret, message in cases:
+            with self.subTest(arguments=[str(a) for a in arguments], secret=secret):
+                self.setUp()
+                result = self.run_script(arguments, secret)
+                self.assertNotEqual(result.returncode, 0, support.output_of(result))
+                self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertNotIn("== Configuring", result.stdout)
+                for known in (self.password, self.pin, self.wrong):
+                    self.assertNotIn(known, result.stdout + result.stderr)
+                self.assertEqual({p.name: p.read_bytes() for p in self.dist.iterdir()}, OLD_DIST)
+                self.assertEqual(sorted(p.name for p in self.work.iterdir()),
+                                 ["dist", "pki", "tenants.txt", "token"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,192 @@
+"""Shared by the tests of signed releases: a throwaway certificate authority and code-signing
+key made with openssl, that key inside a SoftHSM2 token, a local RFC 3161 timestamp server
+(openssl ts behind http.server on 127.0.0.1), and a watch on every command line."""
+
+import http.server
+import os
+import secrets
+import subprocess
+import tempfile
+import threading
+from pathlib import Path
+
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+
+
+def openssl(*arguments, cwd):
+    result = subprocess.run(["openssl", *map(str, arguments)], cwd=cwd, capture_output=True,
+                            text=True)
+    if result.returncode != 0:
+        raise AssertionError(f"openssl {' '.join(map(str, arguments))}:\n{result.stderr}")
+
+
+EXTENSIONS = {
+    "ca": "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n",
+    "codesign": "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=codeSigning\n",
+    "server": "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+              "extendedKeyUsage=serverAuth\n",
+    "tsa": "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+           "extendedKeyUsage=critical,timeStamping\n",
+}
+
+
+class Pki:
+    """In FOLDER: ca.pem; sign.key, sign.pem and sign.p12 (locked with PASSWORD), the
+    code-signing key and certificate; tsa.key and tsa.pem; and whatever make() adds."""
+
+    def __init__(self, folder, password):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.password = password
+        for name, text in EXTENSIONS.items():
+            (self.folder / f"{name}.ext").write_text(text)
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                "-out", "ca.pem", "-days", "30", "-subj", "/CN=Vimo Test CA",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.folder)
+        self.ca = self.folder / "ca.pem"
+        self.make("sign", "codesign", "/CN=Vimo Test Publisher")
+        self.make("tsa", "tsa", "/CN=Vimo Test Timestamps")
+        self.p12 = self.pkcs12("sign", "sign", password)
+
+    def make(self, name, kind, subject, days=30, key=None):
+        """NAME.pem, a certificate of KIND from the CA, for a new key NAME.key or KEY's."""
+        key = key or name
+        if not (self.folder / f"{key}.key").exists():
+            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                    "-out", f"{key}.key", cwd=self.folder)
+        openssl("req", "-new", "-key", f"{key}.key", "-subj", subject, "-out", f"{name}.csr",
+                cwd=self.folder)
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", str(days), "-extfile", f"{kind}.ext",
+                "-out", f"{name}.pem", cwd=self.folder)
+        return self.folder / f"{name}.pem"
+
+    def pkcs12(self, name, key, password):
+        openssl("pkcs12", "-export", "-inkey", f"{key}.key", "-in", f"{name}.pem",
+                "-certfile", "ca.pem", "-out", f"{name}.p12", "-passout", f"pass:{password}",
+                cwd=self.folder)
+        return self.folder / f"{name}.p12"
+
+
+class Token:
+    """A SoftHSM2 token labelled "vimo" in FOLDER, holding KEY_FILE under the label
+    "vimo-sign", locked with PIN. environment() is what a program needs to find it."""
+
+    def __init__(self, folder, key_file, pin):
+        self.folder = Path(folder)
+        (self.folder / "tokens").mkdir(parents=True, exist_ok=True)
+        self.config = self.folder / "softhsm2.conf"
+        self.config.write_text(f"directories.tokendir = {self.folder / 'tokens'}\n"
+                               "objectstore.backend = file\nlog.level = ERROR\n")
+        self.pin = pin
+        self.uri = "pkcs11:token=vimo;object=vimo-sign;type=private"
+        pkcs8 = self.folder / "key.p8"
+        openssl("pkcs8", "-topk8", "-nocrypt", "-in", key_file, "-out", pkcs8, cwd=self.folder)
+        for command in (["--init-token", "--free", "--label", "vimo", "--so-pin",
+                         secrets.token_hex(8), "--pin", pin],
+                        ["--import", str(pkcs8), "--token", "vimo", "--label", "vimo-sign",
+                         "--id", "01", "--pin", pin]):
+            result = subprocess.run(["softhsm2-util", *command], env=self.environment(),
+                                    capture_output=True, text=True)
+            if result.returncode != 0:
+                raise AssertionError(f"softhsm2-util {command[0]}:\n{result.stderr}")
+        pkcs8.unlink()
+
+    def environment(self):
+        return {**os.environ, "SOFTHSM2_CONF": str(self.config)}
+
+
+class TimestampServer:
+    """An RFC 3161 timestamp authority on 127.0.0.1 (openssl ts, the TSA certificate of PKI),
+    for as long as the with-block lasts. url is its address."""
+
+    def __init__(self, pki):
+        folder = pki.folder
+        (folder / "tsaserial").write_text("01\n")
+        self.config = folder / "tsa.cnf"
+        self.config.write_text(f"""[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {folder}/tsaserial
+crypto_device = builtin
+signer_cert = {folder}/tsa.pem
+certs = {folder}/ca.pem
+signer_key = {folder}/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512, sha1
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+""")
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                with tempfile.TemporaryDirectory() as scratch:
+                    (Path(scratch) / "query").write_bytes(query)
+                    result = subprocess.run(
+                        ["openssl", "ts", "-reply", "-config", str(server.config),
+                         "-queryfile", "query", "-out", "reply"], cwd=scratch,
+                        capture_output=True)
+                    reply = (Path(scratch) / "reply").read_bytes() if result.returncode == 0 else b""
+                server.requests += 1
+                self.send_response(200 if reply else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *arguments):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exception):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class CommandLineWatch:
+    """Reads every process's command line, over and over, for as long as the with-block
+    lasts; seen holds each one that contains any of SECRETS."""
+
+    def __init__(self, *secrets_):
+        self.secrets = [s.encode() for s in secrets_]
+        self.seen = []
+        self.rounds = 0
+        self.stop = threading.Event()
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+        return self
+
+    def watch(self):
+        while not self.stop.wait(0.005):
+            for entry in os.scandir("/proc"):
+                if entry.name.isdigit():
+                    try:
+                        with open(f"/proc/{entry.name}/cmdline", "rb") as file:
+                            line = file.read()
+                    except OSError:
+                        continue
+                    if any(s in line for s in self.secrets):
+                        self.seen.append(line.replace(b"\0", b" ").decode(errors="replace"))
+            self.rounds += 1
+
+    def __exit__(self, *exception):
+        self.stop.set()
+        self.thread.join()

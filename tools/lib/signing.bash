@@ -1,0 +1,213 @@
+# Authenticode signing with osslsigncode, for tools/build-tenants (sourced, not run).
+#
+#   signing_options ...     takes the --sign-* and --timestamp options (see signing_usage)
+#   signing_prepare DIR     checks key, certificate, password and timestamp servers by signing a
+#                           throwaway exe in DIR; stops the script with the cause if any fails
+#   signing_sign IN OUT     signs IN (an exe or MSI) into OUT, SHA-256, timestamped if asked
+#
+# The password or PIN comes from VIMO_SIGN_PASSWORD only. It reaches osslsigncode through a
+# pipe (-readpass on a process substitution that bash's builtin printf feeds), so it is on no
+# command line that ps shows and in no file; signing_read_password takes it out of the
+# environment, so that no other program this script starts inherits it either.
+
+signing_usage="[--sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-key URI --sign-cert CERT.pem] [--timestamp URL]..."
+
+signing_pkcs12=""
+signing_module=""
+signing_key=""
+signing_cert=""
+signing_timestamps=()
+signing_password=""
+signing_has_password=0
+
+# Takes one signing option at $1 (value at $2); sets signing_shift to how many arguments it
+# took, or 0 when $1 is no signing option.
+signing_option() {
+    signing_shift=0
+    case $1 in
+        --sign-pkcs12 | --sign-pkcs11-module | --sign-pkcs11-key | --sign-cert | --timestamp)
+            [ $# -ge 2 ] || fail "$1 needs a value"
+            signing_set "$1" "$2"
+            signing_shift=2 ;;
+        --sign-pkcs12=* | --sign-pkcs11-module=* | --sign-pkcs11-key=* | --sign-cert=* | --timestamp=*)
+            signing_set "${1%%=*}" "${1#*=}"
+            signing_shift=1 ;;
+    esac
+}
+
+signing_set() {
+    case $1 in
+        --sign-pkcs12) signing_pkcs12=$2 ;;
+        --sign-pkcs11-module) signing_module=$2 ;;
+        --sign-pkcs11-key) signing_key=$2 ;;
+        --sign-cert) signing_cert=$2 ;;
+        --timestamp) signing_timestamps+=("$2") ;;
+    esac
+}
+
+# Whether a key was given: 0 (yes) or 1.
+signing_enabled() {
+    [ -n "$signing_pkcs12$signing_module$signing_key$signing_cert" ]
+}
+
+# Checks that the options name one key in one way.
+signing_check_options() {
+    if [ -n "$signing_pkcs12" ]; then
+        if [ -n "$signing_module$signing_key$signing_cert" ]; then
+            fail "--sign-pkcs12 goes alone: a PKCS#12 file holds its key and certificate"
+        fi
+    elif [ -n "$signing_module$signing_key$signing_cert" ]; then
+        [ -n "$signing_module" ] || fail "a key in a token needs --sign-pkcs11-module LIB"
+        [ -n "$signing_key" ] || fail "a key in a token needs --sign-pkcs11-key URI"
+        [ -n "$signing_cert" ] || fail "a key in a token needs --sign-cert CERT.pem"
+    elif [ ${#signing_timestamps[@]} -gt 0 ]; then
+        fail "--timestamp needs a key to sign with: --sign-pkcs12 or --sign-pkcs11-*"
+    fi
+    local url
+    for url in "${signing_timestamps[@]}"; do
+        [[ $url =~ ^https?://[^[:space:]]+$ ]] || fail "--timestamp $url is no http:// or https:// address"
+    done
+}
+
+# Moves VIMO_SIGN_PASSWORD from the environment into this shell alone.
+signing_read_password() {
+    if [ -n "${VIMO_SIGN_PASSWORD+set}" ]; then
+        signing_password=$VIMO_SIGN_PASSWORD
+        signing_has_password=1
+    fi
+    unset VIMO_SIGN_PASSWORD
+}
+
+# Runs osslsigncode with ARGUMENTS, the password on a pipe if there is one; its output goes to
+# the file $signing_log.
+signing_run() {
+    if [ "$signing_has_password" = 1 ]; then
+        osslsigncode "$@" -readpass <(printf '%s' "$signing_password") >"$signing_log" 2>&1
+    else
+        osslsigncode "$@" >"$signing_log" 2>&1
+    fi
+}
+
+signing_key_arguments() {
+    if [ -n "$signing_pkcs12" ]; then
+        signing_arguments=(-pkcs12 "$signing_pkcs12")
+    else
+        signing_arguments=(-pkcs11module "$signing_module" -certs "$signing_cert" -key "$signing_key")
+    fi
+    local url
+    for url in "${signing_timestamps[@]}"; do
+        signing_arguments+=(-ts "$url")
+    done
+}
+
+# Why the last osslsigncode run failed, in words, from its output.
+signing_failure() {
+    local log=$signing_log
+    if grep -q "Wrong password\|mac verify failure" "$log"; then
+        echo "VIMO_SIGN_PASSWORD does not open $signing_pkcs12 (wrong password)"
+    elif grep -q "Failed to read PKCS#12 file\|BIO_new_file:no such file" "$log"; then
+        echo "$signing_pkcs12 cannot be read"
+    elif grep -q "Failed to parse PKCS#12\|Failed to extract PKCS#12" "$log"; then
+        echo "$signing_pkcs12 is no PKCS#12 file"
+    elif grep -q "PIN incorrect\|PIN_INCORRECT\|Login failed" "$log"; then
+        echo "the token refused the PIN in VIMO_SIGN_PASSWORD"
+    elif grep -q "Unable to load module\|Unable to load PKCS#11 module" "$log"; then
+        echo "$signing_module is no PKCS#11 module that loads"
+    elif grep -q "private key was not found\|Failed to load private key" "$log"; then
+        echo "the token holds no private key at $signing_key"
+    elif grep -q "consistency of a private key\|key values mismatch" "$log"; then
+        echo "the certificate does not belong to the key"
+    elif grep -q "timestamping failed\|Timestamping failed\|HTTP failure" "$log"; then
+        echo "no timestamp server answered (${signing_timestamps[*]})"
+    else
+        echo "osslsigncode says: $(grep -v '^\(Failed\|Connecting to\|Engine .* set\.\)$' "$log" | head -n 3 | tr '\n' ' ')"
+    fi
+}
+
+# Checks one PEM certificate: readable, valid now, and for code signing if it says what for.
+signing_check_certificate() {
+    local certificate=$1 what=$2 end start now usage
+    if ! openssl x509 -in "$certificate" -noout 2>/dev/null; then
+        fail "$what holds no PEM certificate"
+    fi
+    local subject
+    subject=$(openssl x509 -in "$certificate" -noout -subject -nameopt oneline 2>/dev/null)
+    subject=${subject#subject=}
+    if ! openssl x509 -in "$certificate" -noout -checkend 0 >/dev/null 2>&1; then
+        end=$(openssl x509 -in "$certificate" -noout -enddate)
+        fail "the certificate of $what ($subject) expired on ${end#notAfter=}"
+    fi
+    start=$(openssl x509 -in "$certificate" -noout -startdate)
+    start=${start#notBefore=}
+    now=$(date +%s)
+    if [ "$(date -d "$start" +%s)" -gt "$now" ]; then
+        fail "the certificate of $what ($subject) is valid only from $start"
+    fi
+    usage=$(openssl x509 -in "$certificate" -noout -ext extendedKeyUsage 2>/dev/null || true)
+    if [ -n "$usage" ] && ! grep -q "Code Signing" <<<"$usage"; then
+        fail "the certificate of $what ($subject) is not for code signing:" \
+             "its extended key usage lacks Code Signing"
+    fi
+}
+
+# The PKCS#12 file's own certificate, written to FILE; the password goes in on a pipe.
+signing_pkcs12_certificate() {
+    local out=$1 legacy
+    for legacy in "" -legacy; do
+        if [ "$signing_has_password" = 1 ]; then
+            openssl pkcs12 -in "$signing_pkcs12" -nokeys -clcerts $legacy -passin fd:3 \
+                -out "$out" 3< <(printf '%s' "$signing_password") 2>/dev/null && return 0
+        else
+            openssl pkcs12 -in "$signing_pkcs12" -nokeys -clcerts $legacy -passin pass: \
+                -out "$out" 2>/dev/null && return 0
+        fi
+    done
+    fail "the certificate in $signing_pkcs12 cannot be read"
+}
+
+# A C compiler for Windows, for the throwaway exe.
+signing_windows_cc() {
+    local cc
+    for cc in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-gcc; do
+        command -v "$cc" >/dev/null && { echo "$cc"; return; }
+    done
+    fail "no x86_64-w64-mingw32-gcc to build the throwaway exe with"
+}
+
+# Signs a throwaway exe with the given key, certificate, password and timestamp servers, so
+# that whatever is wrong with them shows before anything is built.
+signing_prepare() {
+    local folder=$1
+    signing_log=$folder/osslsigncode.log
+    command -v osslsigncode >/dev/null || fail "osslsigncode is not installed"
+    if [ -n "$signing_pkcs12" ]; then
+        [ -f "$signing_pkcs12" ] || fail "--sign-pkcs12 $signing_pkcs12: no such file"
+        [ -r "$signing_pkcs12" ] || fail "--sign-pkcs12 $signing_pkcs12 cannot be read"
+    else
+        [ -f "$signing_module" ] || fail "--sign-pkcs11-module $signing_module: no such file"
+        [ -f "$signing_cert" ] || fail "--sign-cert $signing_cert: no such file"
+        signing_check_certificate "$signing_cert" "$signing_cert"
+    fi
+    signing_key_arguments
+
+    printf 'int probe(void) { return 0; }\n' \
+        | "$(signing_windows_cc)" -x c - -nostdlib -s -Wl,--entry=probe -o "$folder/probe.exe" \
+        || fail "building the throwaway exe to try the key on failed"
+    if ! signing_run sign -h sha256 "${signing_arguments[@]}" \
+            -in "$folder/probe.exe" -out "$folder/probe-signed.exe"; then
+        fail "signing failed before anything was built: $(signing_failure)"
+    fi
+    if [ -n "$signing_pkcs12" ]; then
+        signing_pkcs12_certificate "$folder/certificate.pem"
+        signing_check_certificate "$folder/certificate.pem" "$signing_pkcs12"
+    fi
+}
+
+# Signs IN into OUT; DESCRIPTION is the name Windows shows for what was signed.
+signing_sign() {
+    local in=$1 out=$2 description=$3
+    if ! signing_run sign -h sha256 -n "$description" "${signing_arguments[@]}" \
+            -in "$in" -out "$out"; then
+        fail "signing $(basename -- "$in") failed: $(signing_failure)"
+    fi
+}
