@@ -341,10 +341,6 @@ def wine_program(name):
     return found[0]
 
 
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
-
-
 class Installs(unittest.TestCase):
     """Per-user install, the installed launcher run, upgrade, downgrade, a second launcher
     beside the first, uninstall, per-machine install: in this order, in a prefix of its own."""
@@ -369,9 +365,26 @@ class Installs(unittest.TestCase):
 
     @classmethod
     def drive_c_of_prefix(cls):
-        found = sorted(cls.work.glob("wine*/prefix/drive_c"))
-        assert len(found) == 1, found
+        # Run as root, tools/wine-run keeps nobody's prefix in a staging folder of its own,
+        # which it names in wine-nobody.staging; otherwise the prefix is below the work folder.
+        pointer = cls.work / "wine-nobody.staging"
+        if pointer.exists():
+            found = [Path(pointer.read_text().strip()) / "home/prefix/drive_c"]
+        else:
+            found = sorted(cls.work.glob("wine*/prefix/drive_c"))
+        assert len(found) == 1 and found[0].is_dir(), found
         return found[0]
+
+    def package_in_prefix(self, msi):
+        """The package copied into the prefix, as a C:\\ path: the build tree may be closed to
+        the user Wine runs as."""
+        copy = self.drive_c / "vimo-packages" / msi.parent.name / msi.name
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        os.chmod(copy.parent.parent, 0o755)
+        os.chmod(copy.parent, 0o755)
+        shutil.copyfile(msi, copy)
+        os.chmod(copy, 0o644)
+        return "C:\\vimo-packages\\" + msi.parent.name + "\\" + msi.name
 
     def unix(self, windows):
         """The file in the prefix behind a C:\\ path."""
@@ -382,7 +395,7 @@ class Installs(unittest.TestCase):
         return self.wine(wine_program("msiexec.exe"), *arguments)
 
     def install(self, msi, *properties):
-        return self.msiexec("/i", windows_path(msi), *properties, "/qn")
+        return self.msiexec("/i", self.package_in_prefix(msi), *properties, "/qn")
 
     def installed_products(self):
         """{DisplayName: {value: data}} of the installed programs' uninstall entries."""
@@ -467,7 +480,7 @@ class Installs(unittest.TestCase):
         data = self.unix(roaming) / "Vimo"
         (data / "profile").mkdir(parents=True)
         (data / "workspace").write_text("https://dorun.vimo.example.com\r\n")
-        result = self.msiexec("/x", windows_path(dist("b") / "Vimo.msi"), "/qn")
+        result = self.msiexec("/x", self.package_in_prefix(dist("b") / "Vimo.msi"), "/qn")
         self.assertEqual(result.returncode, 0, support.output_of(result))
         self.assertFalse((programs / "Vimo").exists())
         self.assertFalse(link.exists())
@@ -476,7 +489,7 @@ class Installs(unittest.TestCase):
         self.assertTrue((data / "profile").is_dir())
 
         # Per machine, to Program Files.
-        result = self.msiexec("/x", windows_path(dist("a") / "Vimo-dorun.msi"), "/qn")
+        result = self.msiexec("/x", self.package_in_prefix(dist("a") / "Vimo-dorun.msi"), "/qn")
         self.assertEqual(result.returncode, 0, support.output_of(result))
         self.assertEqual(self.installed_products(), {})
         result = self.install(dist("a") / "Vimo-dorun.msi", "ALLUSERS=1")
@@ -492,7 +505,8 @@ class Installs(unittest.TestCase):
         self.assertEqual(len(links), 1, links)
         self.assertTrue(self.shortcut_target(links[0]).lower().endswith(
             r"\program files\vimo-dorun\vimo-dorun.exe"))
-        result = self.msiexec("/x", windows_path(dist("a") / "Vimo-dorun.msi"), "ALLUSERS=1", "/qn")
+        result = self.msiexec("/x", self.package_in_prefix(dist("a") / "Vimo-dorun.msi"), "ALLUSERS=1",
+                              "/qn")
         self.assertEqual(result.returncode, 0, support.output_of(result))
         self.assertFalse((program_files / "Vimo-dorun").exists())
         self.assertEqual(self.installed_products(), {})
