@@ -1,6 +1,7 @@
 #include "browser/browser.h"
 
 #include "browser/candidates.h"
+#include "browser/web_address.h"
 #include "platform/platform.h"
 
 namespace vimo {
@@ -22,6 +23,7 @@ void launchAppWindow(const std::string& browserPath, const std::string& workspac
 }
 
 void openWithDefaultHandler(const std::string& workspaceAddress) {
+    if (!isWebAddress(workspaceAddress)) return;
     platform::startProgram("rundll32", {"url.dll,FileProtocolHandler", workspaceAddress},
                            platform::FirstWindow::normal);
 }

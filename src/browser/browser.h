@@ -12,7 +12,8 @@ std::string findBrowser();
 void launchAppWindow(const std::string& browserPath, const std::string& workspaceAddress,
                      const std::string& profileDirectory);
 
-// Hands the address to whatever the system opens URLs with.
+// Hands the address to whatever the system opens URLs with; an address that is not an
+// http or https one opens nothing.
 void openWithDefaultHandler(const std::string& workspaceAddress);
 
 }  // namespace vimo

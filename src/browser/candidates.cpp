@@ -9,7 +9,7 @@ std::vector<std::string> browserCandidatePaths(
     std::vector<std::string> paths;
     for (const auto& candidate : browserCandidates) {
         const std::string root = rootValue(candidate.rootVariable);
-        if (root.empty()) continue;
+        if (!platform::isAbsolutePath(root)) continue;
         paths.push_back(platform::joinPath(root, candidate.pathBelowRoot));
     }
     return paths;

@@ -27,8 +27,8 @@ inline constexpr std::array<BrowserCandidate, 8> browserCandidates{{
 }};
 
 // The candidate paths in order of preference, given a lookup of the root variables. A row
-// whose root is unset or empty is left out: its bare relative path would let whatever sits
-// in the current directory be started as the browser.
+// whose root is unset, empty or not an absolute path is left out: its path would be taken
+// against the current directory, and whatever sits there would be started as the browser.
 std::vector<std::string> browserCandidatePaths(
     const std::function<std::string(std::string_view)>& rootValue);
 

@@ -86,4 +86,10 @@ std::string joinPath(std::string_view first, std::string_view second) {
     return cleanPath(joined);
 }
 
+bool isAbsolutePath(std::string_view path) {
+    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) return true;
+    return path.size() >= 3 && path[1] == ':' && isSeparator(path[2]) &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 }  // namespace vimo::platform

@@ -1,4 +1,4 @@
-// The Windows path join: lexical, no file-system access.
+// The Windows path join and path tests: lexical, no file-system access.
 #pragma once
 
 #include <string>
@@ -15,5 +15,10 @@ std::string joinPath(std::string_view first, std::string_view second);
 
 // The cleaning step of joinPath on its own.
 std::string cleanPath(std::string_view path);
+
+// True for an absolute path: a drive with a separator ("C:\x"), or a UNC or device path.
+// "\x" (the root of the current drive) and "C:x" (relative to drive C's current folder)
+// depend on the current directory, so they are not absolute.
+bool isAbsolutePath(std::string_view path);
 
 }  // namespace vimo::platform

@@ -1,10 +1,28 @@
 #include "platform/program_search.h"
 
-#include "platform/command_line.h"
+#include <algorithm>
+
 #include "platform/path_join.h"
 
 namespace vimo::platform {
 namespace {
+
+char toLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return toLowerAscii(x) == toLowerAscii(y);
+           });
+}
+
+// The extension of the last path element, dot included, or the empty text.
+std::string_view extensionOf(std::string_view path) {
+    const auto lastSeparator = path.find_last_of("\\/:");
+    const auto elementStart = lastSeparator == std::string_view::npos ? 0 : lastSeparator + 1;
+    const auto dot = path.rfind('.');
+    if (dot == std::string_view::npos || dot < elementStart) return {};
+    return path.substr(dot);
+}
 
 struct Match {
     std::string path;
@@ -67,8 +85,74 @@ std::string searchForProgram(std::string_view program, const SearchEnvironment& 
 std::string resolveProgram(std::string_view program, const SearchEnvironment& environment,
                            const FileProbe& probe) {
     const auto extensions = programExtensions(environment.pathext);
-    if (isProgramPath(program)) return resolveProgramPath(program, extensions, probe);
-    return searchForProgram(program, environment, extensions, probe);
+    std::string file = isProgramPath(program)
+                           ? resolveProgramPath(program, extensions, probe)
+                           : searchForProgram(program, environment, extensions, probe);
+    // Refused only once found, so that a batch file still ends the search where it stands.
+    if (isBatchFile(file)) return {};
+    return file;
+}
+
+std::vector<std::string> programExtensions(std::string_view pathext) {
+    if (pathext.empty()) return {".com", ".exe", ".bat", ".cmd"};
+    std::vector<std::string> extensions;
+    std::size_t start = 0;
+    while (start <= pathext.size()) {
+        auto end = pathext.find(';', start);
+        if (end == std::string_view::npos) end = pathext.size();
+        std::string entry(pathext.substr(start, end - start));
+        if (!entry.empty()) {
+            std::transform(entry.begin(), entry.end(), entry.begin(), toLowerAscii);
+            if (entry.front() != '.') entry.insert(entry.begin(), '.');
+            extensions.push_back(std::move(entry));
+        }
+        start = end + 1;
+    }
+    return extensions;
+}
+
+std::vector<std::string> searchPathFolders(std::string_view path) {
+    std::vector<std::string> folders;
+    std::string current;
+    bool quoted = false;
+    for (const char c : path) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+            if (!current.empty()) folders.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) folders.push_back(std::move(current));
+    return folders;
+}
+
+bool hasExtension(std::string_view path) { return !extensionOf(path).empty(); }
+
+bool hasProgramExtension(std::string_view path, const std::vector<std::string>& extensions) {
+    const auto extension = extensionOf(path);
+    if (extension.empty()) return false;
+    return std::any_of(extensions.begin(), extensions.end(), [&](const std::string& candidate) {
+        return equalsIgnoringAsciiCase(candidate, extension);
+    });
+}
+
+bool isProgramPath(std::string_view program) {
+    return program.find_first_of("\\/:") != std::string_view::npos;
+}
+
+bool isBatchFile(std::string_view path) {
+    // Windows opens "x.bat.", "x.bat  " and the stream "x.bat::$DATA" as x.bat, so the name
+    // is taken as Windows takes it: up to a stream name, without trailing dots and blanks.
+    std::string_view name = path.substr(path.find_last_of("\\/") + 1);
+    const bool startsWithDrive = name.size() >= 2 && name[1] == ':' && name.data() == path.data();
+    const auto stream = name.find(':', startsWithDrive ? 2 : 0);
+    if (stream != std::string_view::npos) name = name.substr(0, stream);
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    const auto extension = extensionOf(name);
+    return equalsIgnoringAsciiCase(extension, ".bat") || equalsIgnoringAsciiCase(extension, ".cmd");
 }
 
 }  // namespace vimo::platform

@@ -33,7 +33,32 @@ struct SearchEnvironment {
 // A bare name is searched for in the current directory (when allowed) and the PATH folders.
 // A match in the current directory or in a relative PATH folder is never run: it is held
 // back, and the search fails at any later match that is not that same file.
+// A batch file is never the answer (see isBatchFile).
 std::string resolveProgram(std::string_view program, const SearchEnvironment& environment,
                            const FileProbe& probe);
+
+// The program extensions from a PATHEXT value: lower-cased, split at ";", empty entries
+// dropped, a "." put in front where missing. ".com .exe .bat .cmd" only when the value is
+// empty: a value of separators alone gives no extensions.
+std::vector<std::string> programExtensions(std::string_view pathext);
+
+// The folders of a PATH value: split at ";" outside double quotes, quotes removed, empty
+// entries dropped.
+std::vector<std::string> searchPathFolders(std::string_view path);
+
+// True when the last element of `path` has an extension (a "." after its last separator).
+bool hasExtension(std::string_view path);
+
+// True when the extension of `path` is one of `extensions`, compared without regard to
+// ASCII case.
+bool hasProgramExtension(std::string_view path, const std::vector<std::string>& extensions);
+
+// True when `program` names a path rather than a bare name (it holds "\", "/" or ":").
+bool isProgramPath(std::string_view program);
+
+// True for a ".bat" or ".cmd" file, in any case. Windows runs such a file through cmd.exe,
+// which reads the command line again by rules of its own that no argument quoting survives,
+// so a batch file is never started.
+bool isBatchFile(std::string_view path);
 
 }  // namespace vimo::platform

@@ -52,5 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(C:\Program Files (x86)\Google\Chrome\Application\chrome.exe)"},
         JoinCase{R"(C:\a...b)", "c.", R"(C:\a...b\c.)"}));
 
+TEST(PathTests, IsAbsolutePath) {
+    const std::string_view absolute[] = {R"(C:\x)", "c:/x", R"(\\server\share)", R"(\\?\C:\x)",
+                                         "//server/share"};
+    const std::string_view relative[] = {"", "C:", "C:x", R"(\x)", R"(x\y)", R"(1:\x)", R"(CC:\x)"};
+    for (const auto path : absolute) EXPECT_TRUE(isAbsolutePath(path)) << path;
+    for (const auto path : relative) EXPECT_FALSE(isAbsolutePath(path)) << path;
+}
+
 }  // namespace
 }  // namespace vimo::platform

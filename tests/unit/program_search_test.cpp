@@ -9,6 +9,7 @@ namespace {
 
 // Paths as the search builds them, each with the number of the file it reaches: two paths
 // with the same number are the same file.
+using Strings = std::vector<std::string>;
 using FakeFiles = std::map<std::string, std::uint64_t>;
 
 struct SearchCase {
@@ -223,6 +224,133 @@ INSTANTIATE_TEST_SUITE_P(
             "ForwardSlashMakesAPath", "x/tool", {{"x/tool.exe", 1}}, bin, "", true, "x/tool.exe"},
         SearchCase{"MissingPathFails", R"(C:\x\tool)", {}, bin, "", true, ""}),
     [](const testing::TestParamInfo<SearchCase>& row) { return std::string(row.param.name); });
+
+// A batch file would run through cmd.exe, which reads the command line by rules of its own.
+INSTANTIATE_TEST_SUITE_P(
+    BatchFiles, ProgramSearch,
+    testing::Values(
+        SearchCase{"BatchFirstOnPathFails",
+                   "tool",
+                   {{R"(C:\bin\tool.bat)", 1}, {R"(C:\later\tool.exe)", 2}},
+                   R"(C:\bin;C:\later)",
+                   "",
+                   true,
+                   ""},
+        SearchCase{"CmdBeforeExeByPathextFails",
+                   "tool",
+                   {{R"(C:\bin\tool.cmd)", 1}, {R"(C:\bin\tool.exe)", 2}},
+                   bin,
+                   ".CMD;.EXE",
+                   true,
+                   ""},
+        SearchCase{"NameWithOwnBatchExtensionFails",
+                   "tool.Bat",
+                   {{R"(C:\bin\tool.Bat)", 1}},
+                   bin,
+                   "",
+                   true,
+                   ""},
+        SearchCase{"TrailingDotInPathextStillABatchFile",
+                   "tool",
+                   {{R"(C:\bin\tool.bat.)", 1}},
+                   bin,
+                   ".bat.",
+                   true,
+                   ""},
+        SearchCase{"BatchPathFails", R"(C:\x\chrome.bat)", {}, bin, "", true, ""},
+        SearchCase{"PathWithoutExtensionFindingBatchFails",
+                   R"(C:\x\tool)",
+                   {{R"(C:\x\tool.cmd)", 1}},
+                   bin,
+                   ".cmd;.exe",
+                   true,
+                   ""},
+        SearchCase{"ExeStillFoundWithDefaultExtensions",
+                   "tool",
+                   {{R"(C:\bin\tool.exe)", 1}},
+                   bin,
+                   "",
+                   true,
+                   R"(C:\bin\tool.exe)"},
+        SearchCase{"SeparatorsOnlyPathextGivesNoExtensions",
+                   "tool",
+                   {{R"(C:\bin\tool.exe)", 1}},
+                   bin,
+                   ";",
+                   true,
+                   ""}),
+    [](const testing::TestParamInfo<SearchCase>& row) { return std::string(row.param.name); });
+
+TEST(ProgramExtensions, ReadsPathext) {
+    const Strings defaults{".com", ".exe", ".bat", ".cmd"};
+    const struct {
+        std::string_view pathext;
+        Strings expected;
+    } cases[] = {
+        {"", defaults},
+        {";;", {}},  // set, but naming no extension
+        {";", {}},
+        {".EXE;.Bat", {".exe", ".bat"}},
+        {"exe;.COM", {".exe", ".com"}},
+        {";.a;;.b;", {".a", ".b"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(programExtensions(c.pathext), c.expected) << c.pathext;
+    }
+}
+
+TEST(SearchPathFolders, SplitsPathOutsideQuotes) {
+    const struct {
+        std::string_view path;
+        Strings expected;
+    } cases[] = {
+        {"", {}},
+        {R"(C:\a;C:\b)", {R"(C:\a)", R"(C:\b)"}},
+        {R"("C:\a;b";C:\c)", {R"(C:\a;b)", R"(C:\c)"}},
+        {R"("C:\Program Files"\x)", {R"(C:\Program Files\x)"}},
+        {R"(;;C:\a;;"";)", {R"(C:\a)"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(searchPathFolders(c.path), c.expected) << c.path;
+    }
+}
+
+TEST(PathTests, HasExtension) {
+    EXPECT_TRUE(hasExtension("a.exe"));
+    EXPECT_TRUE(hasExtension(R"(C:\d\a.b.c)"));
+    EXPECT_FALSE(hasExtension("a"));
+    EXPECT_FALSE(hasExtension(R"(C:\dir.d\a)"));
+    EXPECT_FALSE(hasExtension("dir.d/a"));
+    EXPECT_FALSE(hasExtension("C.d:a"));
+}
+
+TEST(PathTests, HasProgramExtension) {
+    const Strings extensions{".exe", ".cmd"};
+    EXPECT_TRUE(hasProgramExtension("x.EXE", extensions));
+    EXPECT_TRUE(hasProgramExtension(R"(C:\d\x.Cmd)", extensions));
+    EXPECT_FALSE(hasProgramExtension("x.exe.txt", extensions));
+    EXPECT_FALSE(hasProgramExtension("x.ex", extensions));
+    EXPECT_FALSE(hasProgramExtension("x", extensions));
+    EXPECT_FALSE(hasProgramExtension(R"(d.exe\x)", extensions));
+}
+
+TEST(PathTests, IsBatchFile) {
+    // As Windows opens them: trailing dots and blanks and a stream name do not count.
+    const std::string_view batch[] = {"x.bat", R"(C:\d\X.CMD)", "x.Bat.", "x.cmd . ",
+                                      "x.bat::$DATA", "C:x.bat", "d/x.bat"};
+    const std::string_view other[] = {"x.exe", "x.bat.exe", R"(d.bat\x)", "x.batch", "bat",
+                                      "C:bat", ""};
+    for (const auto path : batch) EXPECT_TRUE(isBatchFile(path)) << path;
+    for (const auto path : other) EXPECT_FALSE(isBatchFile(path)) << path;
+}
+
+TEST(PathTests, IsProgramPath) {
+    EXPECT_FALSE(isProgramPath("chrome"));
+    EXPECT_FALSE(isProgramPath("chrome.exe"));
+    EXPECT_TRUE(isProgramPath(R"(.\chrome)"));
+    EXPECT_TRUE(isProgramPath("bin/chrome"));
+    EXPECT_TRUE(isProgramPath("C:chrome"));
+}
 
 }  // namespace
 }  // namespace vimo::platform

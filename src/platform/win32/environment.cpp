@@ -9,11 +9,12 @@ namespace {
 // GetEnvironmentVariableW answers 0 both for an unset and for an empty variable; only the
 // last error tells them apart.
 std::optional<std::wstring> readVariable(std::string_view name) {
-    const std::wstring wideName = toWide(name);
+    const auto wideName = toWide(name);
+    if (!wideName || wideName->find(L'\0') != std::wstring::npos) return std::nullopt;
     std::wstring value(64, L'\0');
     for (;;) {
         SetLastError(ERROR_SUCCESS);
-        const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(),
+        const DWORD length = GetEnvironmentVariableW(wideName->c_str(), value.data(),
                                                      static_cast<DWORD>(value.size()));
         if (length == 0) {
             if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;

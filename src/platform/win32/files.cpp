@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/win32/handle.h"
@@ -14,12 +17,20 @@ namespace {
 constexpr DWORD shareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD ioChunk = 1u << 20;
 
+// The path for the system, or nothing when it cannot be one: empty, holding a NUL, or not
+// convertible.
+std::optional<std::wstring> widePathOf(const std::string& path) {
+    auto wide = toWide(path);
+    if (!wide || wide->empty() || wide->find(L'\0') != std::wstring::npos) return std::nullopt;
+    return wide;
+}
+
 // Opening with backup semantics works for directories too, and the information read from
 // the handle is that of the link's target.
 std::optional<BY_HANDLE_FILE_INFORMATION> queryFileInformation(const std::string& path) {
-    const std::wstring widePath = toWide(path);
-    if (widePath.empty() || widePath.find(L'\0') != std::wstring::npos) return std::nullopt;
-    UniqueHandle file(CreateFileW(widePath.c_str(), FILE_READ_ATTRIBUTES,
+    const auto widePath = widePathOf(path);
+    if (!widePath) return std::nullopt;
+    UniqueHandle file(CreateFileW(widePath->c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) return std::nullopt;
@@ -32,11 +43,13 @@ bool isDirectory(const BY_HANDLE_FILE_INFORMATION& information) {
     return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::string parentOf(const std::string& path) {
-    const auto separator = path.find_last_of("\\/");
-    if (separator == std::string::npos || separator == 0) return {};
-    if (path[separator - 1] == ':') return {};  // the root of a drive
-    return path.substr(0, separator);
+// Where the parent of `path` ends, or nothing for a path without one (a bare name, a drive
+// root, a UNC or device prefix).
+std::optional<std::size_t> parentEnd(std::wstring_view path) {
+    const auto separator = path.find_last_of(L"\\/");
+    if (separator == std::wstring_view::npos || separator == 0) return std::nullopt;
+    if (path[separator - 1] == L':') return std::nullopt;  // the root of a drive
+    return separator;
 }
 
 bool createDirectory(const std::wstring& path) {
@@ -46,22 +59,69 @@ bool createDirectory(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::optional<std::wstring> widePathOf(const std::string& path) {
-    std::wstring wide = toWide(path);
-    if (wide.empty() || wide.find(L'\0') != std::wstring::npos) return std::nullopt;
-    return wide;
-}
+enum class LockKind { shared, exclusive };
+
+// A byte-range lock over every byte a file can have, held while a whole file is read or
+// rewritten. Other handles keep their access (the sharing mode allows reading and writing),
+// but two launchers that rewrite the file at once take turns, so that one can never write
+// its address over the start of another's: without it, truncate-truncate-write-write leaves
+// the tail of a longer address behind a shorter one. A reader waits for a rewrite to end
+// instead of reading it half done. The wait is bounded: a lock that some other program keeps
+// makes the operation fail, as any other refusal would.
+class WholeFileLock {
+public:
+    WholeFileLock(HANDLE file, LockKind kind) : file_(file) {
+        const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY |
+                            (kind == LockKind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+        const ULONGLONG start = GetTickCount64();
+        for (;;) {
+            OVERLAPPED whole{};
+            if (LockFileEx(file_, flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+                locked_ = true;
+                return;
+            }
+            if (GetLastError() != ERROR_LOCK_VIOLATION) return;
+            if (GetTickCount64() - start >= lockWaitMilliseconds) return;
+            Sleep(1);
+        }
+    }
+    WholeFileLock(const WholeFileLock&) = delete;
+    WholeFileLock& operator=(const WholeFileLock&) = delete;
+    ~WholeFileLock() {
+        if (!locked_) return;
+        OVERLAPPED whole{};
+        UnlockFileEx(file_, 0, MAXDWORD, MAXDWORD, &whole);
+    }
+    explicit operator bool() const { return locked_; }
+
+private:
+    static constexpr ULONGLONG lockWaitMilliseconds = 2000;
+
+    HANDLE file_;
+    bool locked_ = false;
+};
 
 }  // namespace
 
 bool createDirectoryTree(const std::string& path) {
     const auto widePath = widePathOf(path);
     if (!widePath) return false;
-    if (createDirectory(*widePath)) return true;
-    if (GetLastError() != ERROR_PATH_NOT_FOUND) return false;
-    const std::string parent = parentOf(path);
-    if (parent.empty() || !createDirectoryTree(parent)) return false;
-    return createDirectory(*widePath);
+    // Walks up to the first folder that exists or can be made, then creates the rest on the
+    // way down. A loop, not recursion: a path can hold thousands of levels.
+    std::vector<std::size_t> missing;
+    std::size_t end = widePath->size();
+    while (!createDirectory(widePath->substr(0, end))) {
+        if (GetLastError() != ERROR_PATH_NOT_FOUND) return false;
+        const auto parent = parentEnd(std::wstring_view(*widePath).substr(0, end));
+        if (!parent) return false;
+        missing.push_back(end);
+        end = *parent;
+    }
+    while (!missing.empty()) {
+        if (!createDirectory(widePath->substr(0, missing.back()))) return false;
+        missing.pop_back();
+    }
+    return true;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
@@ -70,27 +130,38 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     UniqueHandle file(CreateFileW(widePath->c_str(), GENERIC_READ, shareReadWrite, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::nullopt;
+    const WholeFileLock lock(file.get(), LockKind::shared);
+    if (!lock) return std::nullopt;
 
-    // Sized for the whole file plus one byte, so that a file that did not grow meanwhile is
-    // read in one call and its end seen in the next; a file that did grow is read on.
-    LARGE_INTEGER size{};
-    std::size_t expected = 0;
-    if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
-        expected = static_cast<std::size_t>(size.QuadPart);
+    try {
+        // Sized for the whole file plus one byte, so that a file that did not grow meanwhile
+        // is read in one call and its end seen in the next; a file that did grow is read on.
+        LARGE_INTEGER size{};
+        std::size_t expected = 0;
+        if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+            expected = static_cast<std::size_t>(size.QuadPart);
+        }
+        std::string content(std::max<std::size_t>(expected + 1, 4096), '\0');
+        std::size_t used = 0;
+        for (;;) {
+            if (used == content.size()) content.resize(content.size() * 2);
+            const DWORD room =
+                static_cast<DWORD>(std::min<std::size_t>(content.size() - used, ioChunk));
+            DWORD read = 0;
+            if (!ReadFile(file.get(), content.data() + used, room, &read, nullptr)) {
+                return std::nullopt;
+            }
+            if (read == 0) break;
+            used += read;
+        }
+        content.resize(used);
+        return content;
+    } catch (const std::bad_alloc&) {
+        // A file too big for memory is a read that failed, not the end of the start.
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        return std::nullopt;
     }
-    std::string content(std::max<std::size_t>(expected + 1, 4096), '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == content.size()) content.resize(content.size() * 2);
-        const DWORD room =
-            static_cast<DWORD>(std::min<std::size_t>(content.size() - used, ioChunk));
-        DWORD read = 0;
-        if (!ReadFile(file.get(), content.data() + used, room, &read, nullptr)) return std::nullopt;
-        if (read == 0) break;
-        used += read;
-    }
-    content.resize(used);
-    return content;
 }
 
 bool writeWholeFile(const std::string& path, std::string_view content) {
@@ -101,6 +172,8 @@ bool writeWholeFile(const std::string& path, std::string_view content) {
     UniqueHandle file(CreateFileW(widePath->c_str(), GENERIC_WRITE, shareReadWrite, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
+    const WholeFileLock lock(file.get(), LockKind::exclusive);
+    if (!lock) return false;
     if (!SetEndOfFile(file.get())) return false;
     while (!content.empty()) {
         const DWORD length = static_cast<DWORD>(std::min<std::size_t>(content.size(), ioChunk));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 
 #include "platform/command_line.h"
 #include "platform/platform.h"
@@ -34,14 +35,21 @@ std::string resolve(std::string_view program) {
     return resolveProgram(program, environment, queryFileIdentity);
 }
 
-// The command line in UTF-16, or nothing when an element cannot be put on one.
+// The longest command line CreateProcessW takes, in UTF-16 units without the final NUL.
+// Wine cuts a longer one short instead of refusing it, so the limit is checked here.
+constexpr std::size_t maximumCommandLine = 32766;
+
+// The command line in UTF-16, or nothing when it cannot be written whole: an element holds
+// a NUL, the text cannot be converted, or the line is too long for the system.
 std::optional<std::wstring> composeCommandLine(std::string_view program,
                                                const std::vector<std::string>& arguments) {
     if (program.find('\0') != std::string_view::npos) return std::nullopt;
     for (const auto& argument : arguments) {
         if (argument.find('\0') != std::string::npos) return std::nullopt;
     }
-    return toWide(buildCommandLine(program, arguments));
+    auto line = toWide(buildCommandLine(program, arguments));
+    if (!line || line->empty() || line->size() > maximumCommandLine) return std::nullopt;
+    return line;
 }
 
 using AttributeList = std::unique_ptr<std::byte[]>;
@@ -69,9 +77,9 @@ UniqueHandle startProcess(std::string_view program, const std::vector<std::strin
     if (!handles.input || !handles.output || !handles.error) return {};
     const std::string file = resolve(program);
     if (file.empty()) return {};
-    const std::wstring application = toWide(file);
+    const auto application = toWide(file);
     auto commandLine = composeCommandLine(program, arguments);
-    if (!commandLine || application.find(L'\0') != std::wstring::npos) return {};
+    if (!application || !commandLine || application->find(L'\0') != std::wstring::npos) return {};
 
     std::array<HANDLE, 3> inherited{handles.input.get(), handles.output.get(), handles.error.get()};
     auto attributes = handleListAttribute(inherited);
@@ -92,7 +100,7 @@ UniqueHandle startProcess(std::string_view program, const std::vector<std::strin
 
     PROCESS_INFORMATION process{};
     const BOOL started =
-        CreateProcessW(application.c_str(), commandLine->data(), nullptr, nullptr, TRUE,
+        CreateProcessW(application->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                        &startup.StartupInfo, &process);
     DeleteProcThreadAttributeList(list);
@@ -262,9 +270,15 @@ std::optional<std::string> runCollectingOutput(std::string_view program,
     if (!process) return std::nullopt;
 
     std::string collected;
-    PipeReader outputReader(std::move(output->readEnd), &collected);
-    PipeReader errorReader(std::move(error->readEnd), nullptr);
-    if (!drain(outputReader, errorReader)) return std::nullopt;
+    try {
+        PipeReader outputReader(std::move(output->readEnd), &collected);
+        PipeReader errorReader(std::move(error->readEnd), nullptr);
+        if (!drain(outputReader, errorReader)) return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        // More output than memory holds is a read that failed. Closing the pipes makes
+        // the program's next write fail, so it is not left blocked.
+        return std::nullopt;
+    }
 
     DWORD exitCode = 1;
     if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
