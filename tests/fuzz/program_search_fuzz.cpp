@@ -8,9 +8,9 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,7 +31,8 @@ const char* const folderPool[] = {
     "bin", ".", "..\\up", "C:rel", "\\rooted", ".\\C:\\bin", "C:\\a;b", "C:\\w\\."};
 const char* const namePool[] = {"tool", "Tool", "t", "tool.v2", "a b", "x.y.z", "run", "."};
 const char* const extensionPool[] = {
-    "", ".exe", ".EXE", ".com", ".bat", ".BAT", ".Cmd", ".cmd", ".ps1", ".exe.bat", "exe", "."};
+    "", ".exe", ".EXE", ".com", ".bat", ".BAT", ".Cmd", ".cmd", ".ps1", ".exe.bat", "exe", ".",
+    ".bat.", ".cmd ", ".bat::$DATA"};
 // clang-format on
 
 template <std::size_t N>
@@ -73,8 +74,8 @@ std::string pathValue(FuzzedDataProvider& input, std::vector<std::string>& folde
     std::string value;
     const auto count = input.ConsumeIntegralInRange<int>(0, 5);
     for (int i = 0; i < count; ++i) {
-        std::string folder = input.ConsumeBool() ? pick(input, folderPool)
-                                                 : input.ConsumeRandomLengthString(10);
+        std::string folder =
+            input.ConsumeBool() ? pick(input, folderPool) : input.ConsumeRandomLengthString(10);
         folder.erase(std::remove(folder.begin(), folder.end(), '"'), folder.end());
         if (!value.empty()) value += ';';
         value += folder.find(';') == std::string::npos ? folder : '"' + folder + '"';
@@ -96,17 +97,22 @@ void addEntries(FuzzedDataProvider& input, std::string_view program,
     for (int i = 0; i < count && !folders.empty(); ++i) {
         const std::string& folder =
             folders[input.ConsumeIntegralInRange<std::size_t>(0, folders.size() - 1)];
-        const std::string name = input.ConsumeBool() ? std::string(program) + pick(input, extensionPool)
-                                                     : pick(input, namePool);
+        const std::string name = input.ConsumeBool()
+                                     ? std::string(program) + pick(input, extensionPool)
+                                     : pick(input, namePool);
         const Entry entry{{1, input.ConsumeIntegralInRange<std::uint64_t>(0, 3)},
                           input.ConsumeBool()};
         files.emplace(lowerAscii(vimo::platform::joinPath(folder, name)), entry);
     }
 }
 
+// Windows opens "x.bat.", "x.bat " and the stream "x.bat::$DATA" as the batch file x.bat.
 bool isBatchFile(const std::string& path) {
-    const std::string lowered = lowerAscii(path);
-    return lowered.ends_with(".bat") || lowered.ends_with(".cmd");
+    std::string name = lowerAscii(path.substr(path.find_last_of("\\/") + 1));
+    const bool drive = name.size() >= 2 && name[1] == ':' && name.size() == path.size();
+    name = name.substr(0, name.find(':', drive ? 2 : 0));
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    return name.ends_with(".bat") || name.ends_with(".cmd");
 }
 
 // The case at hand, for the report of a broken property.
