@@ -115,18 +115,24 @@ bool isBatchFile(const std::string& path) {
     return name.ends_with(".bat") || name.ends_with(".cmd");
 }
 
-// The case at hand, for the report of a broken property.
+// The case at hand, for the report of a broken property; NUL bytes show as "\0".
 void describe(const std::string& program, const vimo::platform::SearchEnvironment& environment,
               const FakeFileSystem& files, const std::string& resolved) {
+    const auto shown = [](std::string text) {
+        for (std::size_t nul = text.find('\0'); nul != std::string::npos; nul = text.find('\0'))
+            text.replace(nul, 1, "\\0");
+        return text;
+    };
     std::fprintf(stderr, "program [%s] PATH [%s] PATHEXT [%s] current directory %s\n",
-                 program.c_str(), environment.path.c_str(), environment.pathext.c_str(),
+                 shown(program).c_str(), shown(environment.path).c_str(),
+                 shown(environment.pathext).c_str(),
                  environment.searchCurrentDirectory ? "searched" : "not searched");
     for (const auto& [path, entry] : files) {
-        std::fprintf(stderr, "  [%s] file %llu%s\n", path.c_str(),
+        std::fprintf(stderr, "  [%s] file %llu%s\n", shown(path).c_str(),
                      static_cast<unsigned long long>(entry.identity.index),
                      entry.directory ? ", a directory" : "");
     }
-    std::fprintf(stderr, "resolved to [%s]\n", resolved.c_str());
+    std::fprintf(stderr, "resolved to [%s]\n", shown(resolved).c_str());
 }
 
 }  // namespace
