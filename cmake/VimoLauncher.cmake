@@ -80,13 +80,16 @@ function(vimo_add_launcher TARGET)
 
     add_executable(${TARGET} WIN32
         ${PROJECT_SOURCE_DIR}/src/launcher/main.cpp
+        ${PROJECT_SOURCE_DIR}/src/launcher/lean_runtime.cpp
         ${PROJECT_SOURCE_DIR}/src/launcher/launch_sequence.cpp
         ${PROJECT_SOURCE_DIR}/src/workspace/ask_workspace.cpp)
     target_include_directories(${TARGET} PRIVATE ${settings_dir})
     target_link_libraries(${TARGET} PRIVATE vimo_windows ${TARGET}_resources)
     # Subsystem 6.0 (Vista) in place of the linker's 5.2 (XP): the launcher runs on Windows
     # 10 and 11 only, and the loader of every Windows since Vista accepts 6.0.
+    # The link map beside the exe lets bench/exe-size tell what each part of it costs.
     target_link_options(${TARGET} PRIVATE -municode -mwindows
-                        -Wl,--major-subsystem-version,6,--minor-subsystem-version,0)
+                        -Wl,--major-subsystem-version,6,--minor-subsystem-version,0
+                        -Wl,-Map,$<TARGET_FILE_DIR:${TARGET}>/${ARG_OUTPUT_NAME}.map)
     set_target_properties(${TARGET} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
 endfunction()

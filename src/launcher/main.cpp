@@ -2,12 +2,6 @@
 
 #include "launcher/launch_sequence.h"
 
-// std::terminate would otherwise print a demangled message to a console this program never
-// has; this handler keeps the exit status and the demangler out of the exe.
-namespace __gnu_cxx {
-void __verbose_terminate_handler() { ExitProcess(0); }
-}  // namespace __gnu_cxx
-
 // No console, no window, no arguments read, and exit status 0 whatever happens.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Probing a drive with no medium must not bring up a system dialog. The thread error

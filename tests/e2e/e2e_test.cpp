@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+// winioctl.h needs windows.h first.
+#include <winioctl.h>
+
 #include "ordinary/launcher/build_settings.h"
 #include "platform/command_line.h"
 #include "tenant/launcher/build_settings.h"
@@ -23,6 +26,13 @@ std::string joined(const std::vector<std::string>& arguments, std::size_t from) 
         text += arguments[i];
     }
     return text;
+}
+
+// Creation flags that a started program can see for itself: still in the job the driver
+// runs the launcher in (no breaking away) and at normal priority (no priority class).
+void expectPlainCreationFlags(const Record& record) {
+    EXPECT_EQ(record.job, "inside");
+    EXPECT_EQ(record.priority, static_cast<unsigned long>(NORMAL_PRIORITY_CLASS));
 }
 
 std::string ordinaryAddressFor(const std::string& slug) {
@@ -148,6 +158,7 @@ TEST(BrowserLaunch, StartsTheAppWindowHiddenWithOnlyTheNullDeviceInherited) {
     EXPECT_EQ(record->standardError, "char");
     EXPECT_EQ(record->canary, "absent");
     EXPECT_EQ(record->directory, narrow(scenario.currentDirectory()));
+    expectPlainCreationFlags(*record);
 }
 
 TEST(BrowserLaunch, HandsTheAddressToTheUrlOpenerWhenNoBrowserIsInstalled) {
@@ -164,6 +175,7 @@ TEST(BrowserLaunch, HandsTheAddressToTheUrlOpenerWhenNoBrowserIsInstalled) {
     EXPECT_EQ(record->standardInput, "char");
     EXPECT_EQ(record->standardOutput, "char");
     EXPECT_EQ(record->canary, "absent");
+    expectPlainCreationFlags(*record);
 }
 
 TEST(BrowserLaunch, AddressesWithBlanksAndQuotesStayOneArgument) {
@@ -315,15 +327,28 @@ TEST(WorkspacePrompt, AGoodAnswerIsSavedAndOpened) {
 
     const auto powershell = scenario.record(L"powershell.exe");
     ASSERT_TRUE(powershell);
+    // The script for this build's hostile domain, written out by hand: every "$", backtick
+    // and double quote (straight or curly) escaped with a backtick, CR LF as `r`n.
+    const std::string expectedScript =
+        R"~(Add-Type -AssemblyName Microsoft.VisualBasic; $slug = )~"
+        R"~([Microsoft.VisualBasic.Interaction]::InputBox("Which Vimo workspace?`r`n`r`n)~"
+        R"~(The first part of your address - if you use dorun.)~"
+        R"~(it's `"q`" `$env:PATH ``n ‘x’ `“y`” é`r`n.example, enter dorun.`r`n`r`n)~"
+        R"~(Leave it blank to sign in from the start.", 'Vimo', ''); Write-Output $slug)~";
     EXPECT_EQ(powershell->arguments,
-              (std::vector<std::string>{"powershell", "-NoProfile", "-Command",
-                                        dialogScript(e2e_ordinary::baseDomain)}));
+              (std::vector<std::string>{"powershell", "-NoProfile", "-Command", expectedScript}));
     EXPECT_EQ(powershell->commandLine.rfind("powershell -NoProfile -Command \"", 0), 0u);
     EXPECT_EQ(powershell->flags, static_cast<unsigned long>(STARTF_USESTDHANDLES));
     EXPECT_EQ(powershell->standardInput, "char");
     EXPECT_EQ(powershell->standardOutput, "pipe");
     EXPECT_EQ(powershell->standardError, "pipe");
     EXPECT_EQ(powershell->canary, "absent");
+    expectPlainCreationFlags(*powershell);
+    // What the plain flags give a console program here. Windows would give it a new console
+    // with a window; under Wine, started by a GUI program that a console program started, it
+    // gets none at all, while CREATE_NO_WINDOW or CREATE_NEW_CONSOLE give it a console
+    // without a window, so either flag fails this. DETACHED_PROCESS cannot be told apart.
+    EXPECT_EQ(powershell->console, "none");
 }
 
 struct NoAnswerCase {
@@ -423,6 +448,146 @@ TEST(WorkspacePrompt, ACurrentDirectoryCopyIsIgnoredWhenTheSwitchVariableExists)
     const auto powershell = scenario.record(L"powershell.exe");
     ASSERT_TRUE(powershell);
     EXPECT_EQ(powershell->image, narrow(scenario.path(L"bin\\powershell.exe")));
+    EXPECT_EQ(openedAddress(scenario), ordinaryAddressFor("dorun"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile input: workspace files, environments and planted files that must not lead the
+// launcher into running something else, crashing, or ending with nothing opened
+
+// The URL opener runs a program's path or a file: address as readily as it opens a web page.
+TEST(Hardening, OnlyWebAddressesReachTheUrlOpener) {
+    const struct {
+        const char* saved;
+        bool opened;
+    } cases[] = {
+        {"https://dorun.vimo.example.com", true},
+        {"HTTP://dorun.vimo.example.com", true},
+        {R"(C:\Users\x\Downloads\tool.exe)", false},
+        {"file:///C:/Windows/System32/calc.exe", false},
+        {R"(\\server\share\tool.exe)", false},
+        {"dorun.vimo.example.com", false},
+    };
+    for (const auto& c : cases) {
+        Scenario scenario;
+        scenario.writeFile(workspaceFile, c.saved);
+        ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+        EXPECT_EQ(scenario.programsThatRan().size(), c.opened ? 1u : 0u) << c.saved;
+        if (c.opened) {
+            EXPECT_EQ(openedAddress(scenario), c.saved);
+        }
+    }
+}
+
+TEST(Hardening, BrowserFoundAtARelativeRootIsNeverStarted) {
+    // Each value would make the rows relative to the current directory (or to drive C's
+    // current folder), where a planted browser waits.
+    for (const wchar_t* root : {L".", L"Users\\ann", L"C:relative"}) {
+        Scenario scenario;
+        for (const auto* variable : {L"LOCALAPPDATA", L"ProgramFiles", L"ProgramFiles(x86)"}) {
+            scenario.environment()[variable] = root;
+        }
+        scenario.installProgram(std::wstring(L"cwd\\") + (root[0] == L'.' ? L"" : L"Users\\ann\\") +
+                                L"Google\\Chrome\\Application\\chrome.exe");
+        scenario.installProgram(L"cwd\\relative\\Google\\Chrome\\Application\\chrome.exe");
+        scenario.writeFile(workspaceFile, "https://a.example");
+        ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+        EXPECT_EQ(scenario.programsThatRan(), std::vector<std::wstring>{L"rundll32.exe"})
+            << narrow(root);
+    }
+}
+
+// cmd.exe would read the command line again by rules no argument quoting survives.
+TEST(Hardening, BatchFilesAreNeverStarted) {
+    const std::string batch = "@echo dorun\r\n@echo ran>\"%VIMO_STANDIN_RECORDS%\\batch.record\"\r\n";
+    {
+        // The dialog: a powershell.cmd first on PATH, an .exe behind it.
+        Scenario scenario;
+        scenario.installProgram(chromeForUser);
+        scenario.installProgram(L"later\\powershell.exe");
+        DeleteFileW(scenario.path(L"bin\\powershell.exe").c_str());
+        scenario.writeFile(L"bin\\powershell.cmd", batch);
+        scenario.environment()[L"PATH"] = scenario.path(L"bin") + L";" + scenario.path(L"later");
+        ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+        EXPECT_EQ(scenario.programsThatRan(), std::vector<std::wstring>{L"chrome.exe"});
+        EXPECT_EQ(openedAddress(scenario), std::string(e2e_ordinary::defaultURL));
+        EXPECT_FALSE(scenario.readFile(workspaceFile));
+    }
+    {
+        // The opener: PATHEXT puts .BAT before .EXE, and both are there.
+        Scenario scenario;
+        scenario.environment()[L"PATHEXT"] = L".BAT;.EXE";
+        scenario.writeFile(L"bin\\rundll32.bat", batch);
+        scenario.writeFile(workspaceFile, "https://a.example");
+        ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+        EXPECT_TRUE(scenario.programsThatRan().empty());
+    }
+}
+
+TEST(Hardening, PathextOfSeparatorsAloneNamesNoProgramExtension) {
+    Scenario scenario;
+    scenario.environment()[L"PATHEXT"] = L";";
+    scenario.installProgram(chromeForUser);
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    // "powershell" has no extension of its own, so nothing matches it.
+    EXPECT_EQ(scenario.programsThatRan(), std::vector<std::wstring>{L"chrome.exe"});
+    EXPECT_EQ(openedAddress(scenario), std::string(e2e_ordinary::defaultURL));
+}
+
+// Windows refuses a command line of more than 32,766 UTF-16 units; Wine cuts it short.
+TEST(Hardening, ACommandLineTooLongToWriteWholeStartsNothing) {
+    for (const std::size_t excess : {0u, 1u}) {
+        Scenario scenario;
+        scenario.installProgram(chromeForUser);
+        const std::string fixed = "\"" + narrow(scenario.path(chromeForUser)) + "\" --app=" +
+                                  " \"--user-data-dir=" + narrow(scenario.dataDirectory()) +
+                                  "\\profile\" --no-first-run";
+        const std::string prefix = "https://a.example/";
+        const std::string address =
+            prefix + std::string(32766 - fixed.size() - prefix.size() + excess, 'x');
+        scenario.writeFile(workspaceFile, address);
+        ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+        if (excess == 0) {
+            EXPECT_EQ(openedAddress(scenario), address);
+        } else {
+            EXPECT_TRUE(scenario.programsThatRan().empty());
+        }
+    }
+}
+
+// One stack frame per missing level would overflow the stack long before the path ends. The
+// levels lie below a file, so every one of them is missing and none can be made.
+TEST(Hardening, AVeryDeepAppdataDoesNotCrashTheLauncher) {
+    Scenario scenario;
+    scenario.installProgram(chromeForUser);
+    scenario.writeFile(L"roaming-file", "");
+    std::wstring deep = L"\\\\?\\" + scenario.path(L"roaming-file");
+    for (int level = 0; level < 15000; ++level) deep += L"\\a";
+    scenario.environment()[L"APPDATA"] = deep;
+    scenario.answer("dorun\r\n");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    EXPECT_EQ(openedAddress(scenario), ordinaryAddressFor("dorun"));
+}
+
+// A workspace file larger than memory is a read that failed: the user is asked instead.
+TEST(Hardening, AWorkspaceFileLargerThanMemoryCountsAsUnreadable) {
+    Scenario scenario;
+    scenario.installProgram(chromeForUser);
+    scenario.writeFile(workspaceFile, "");
+    // Sparse: 1 TiB of nothing that takes no room on disk.
+    HANDLE file = CreateFileW(scenario.path(workspaceFile).c_str(), GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD ignored = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    LARGE_INTEGER size{};
+    size.QuadPart = 1LL << 40;
+    const bool grown = SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    CloseHandle(file);
+    ASSERT_TRUE(grown);
+    scenario.answer("dorun\r\n");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    EXPECT_TRUE(scenario.record(L"powershell.exe"));
     EXPECT_EQ(openedAddress(scenario), ordinaryAddressFor("dorun"));
 }
 

@@ -78,6 +78,24 @@ std::string canaryState() {
     return name.size() >= 6 && name.substr(name.size() - 6) == L"canary" ? "inherited" : "absent";
 }
 
+// What console the program was given. A console program started by a process without a
+// console gets a new one, with a window; CREATE_NO_WINDOW leaves the window out and
+// DETACHED_PROCESS the console itself.
+std::string consoleState() {
+    DWORD processes[8];
+    const DWORD attached = GetConsoleProcessList(processes, 8);
+    if (attached == 0) return "none";
+    return std::string(GetConsoleWindow() != nullptr ? "window" : "windowless") +
+           ",processes=" + std::to_string(attached);
+}
+
+// Inside the job the test driver runs the launcher in, unless a flag broke away from it.
+std::string jobState() {
+    BOOL inJob = FALSE;
+    if (!IsProcessInJob(GetCurrentProcess(), nullptr, &inJob)) return "unknown";
+    return inJob ? "inside" : "outside";
+}
+
 std::string ownName() {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -114,6 +132,9 @@ void writeRecord() {
     record += "stderr=" + describeHandle(STD_ERROR_HANDLE) + "\n";
     record += "canary=" + canaryState() + "\n";
     record += "directory=" + escaped(toUtf8(currentDirectory)) + "\n";
+    record += "console=" + consoleState() + "\n";
+    record += "job=" + jobState() + "\n";
+    record += "priority=" + std::to_string(GetPriorityClass(GetCurrentProcess())) + "\n";
     FILETIME created{}, exited{}, kernel{}, user{};
     GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
     record += "created=" +

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "argv_parser.h"
+#include "hostile_domains.h"
 #include "platform/command_line.h"
 #include "powershell_literal.h"
 
@@ -83,40 +84,7 @@ void expectRoundTrip(std::string_view baseDomain) {
 }
 
 TEST(PowerShellArguments, CarryAnyBaseDomainIntoThePromptExactly) {
-    using namespace std::string_view_literals;
-    const std::string_view domains[] = {
-        "vimo.example.com",
-        "it's.example.com",
-        "\xE2\x80\x98q\xE2\x80\x99 \xE2\x80\x9Aq\xE2\x80\x9B",
-        "a\"b",
-        "\"",
-        "\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x9Eq",
-        "\xE2\x80\x9C\xE2\x80\x9C",
-        "x`",
-        "`e",
-        "`u{41}",
-        "`n",
-        "$env:PATH",
-        "$(calc)",
-        "${x}",
-        "$",
-        "a\rb",
-        "a\nb",
-        "a\r\nb",
-        "\\\"",
-        "x\\",
-        "\\\\",
-        "a b\tc",
-        "\t",
-        "\xC3\xA9.\xE6\x97\xA5\xE6\x9C\xAC",
-        "#x",
-        "a;b",
-        "--%",
-        "a\0b"sv,
-        "\xFF\xE2\x80",
-        "",
-    };
-    for (const auto domain : domains) {
+    for (const auto domain : test::hostileDomains) {
         SCOPED_TRACE(testing::PrintToString(std::string(domain)));
         expectRoundTrip(domain);
     }

@@ -104,6 +104,9 @@ Record parseRecord(std::string_view text) {
         if (key == "canary") record.canary = value;
         if (key == "directory") record.directory = value;
         if (key == "created") record.created = std::stoull(value);
+        if (key == "console") record.console = value;
+        if (key == "job") record.job = value;
+        if (key == "priority") record.priority = std::stoul(value);
     }
     return record;
 }

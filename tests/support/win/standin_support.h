@@ -36,6 +36,9 @@ struct Record {
     std::string canary;
     std::string directory;
     unsigned long long created = 0;  // process creation time, in 100 ns units
+    std::string console;             // "none", or "window"/"windowless" and the process count
+    std::string job;                 // "inside" or "outside" the driver's job
+    unsigned long priority = 0;      // GetPriorityClass
 };
 
 // Reads a record file's text: one key=value a line, values escaped as \\ and \xHH. Lines
