@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "launcher/workspace_file.h"
 #include "test_bed.h"
 
@@ -266,6 +268,43 @@ TEST_F(FileTest, FileHeldOpenWithoutSharingRefusesBoth) {
     EXPECT_FALSE(writeWholeFile(file, "after"));
     CloseHandle(other);
     EXPECT_EQ(readRaw(file), "before");
+}
+
+// Launchers rewriting the file at once take turns: each holds a lock over the whole file while
+// it cuts and writes it, and a reader holds a shared one. A lock that is never given back is
+// waited for a bounded time, then the operation fails like any refusal.
+TEST_F(FileTest, WholeFileLocksMakeRewritesTakeTurns) {
+    ASSERT_TRUE(writeRaw(file, "before"));
+    HANDLE other = CreateFileW(wintest::widen(file).c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const auto lock = [&](DWORD flags) {
+        OVERLAPPED whole{};
+        return LockFileEx(other, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
+    };
+    const auto unlock = [&] {
+        OVERLAPPED whole{};
+        return UnlockFileEx(other, 0, MAXDWORD, MAXDWORD, &whole);
+    };
+
+    // A reader's shared lock: others read on, a rewrite waits and, never let in, gives up.
+    ASSERT_TRUE(lock(0));
+    EXPECT_EQ(readWholeFile(file), "before");
+    EXPECT_FALSE(writeWholeFile(file, "after"));
+    ASSERT_TRUE(unlock());
+
+    // A rewrite in progress elsewhere: both a read and a rewrite wait for it to end.
+    ASSERT_TRUE(lock(LOCKFILE_EXCLUSIVE_LOCK));
+    EXPECT_EQ(readWholeFile(file), std::nullopt);
+    std::thread release([&] {
+        Sleep(200);
+        unlock();
+    });
+    EXPECT_TRUE(writeWholeFile(file, "after"));
+    release.join();
+    EXPECT_EQ(readWholeFile(file), "after");
+    CloseHandle(other);
 }
 
 // ---------------------------------------------------------------------------------------
