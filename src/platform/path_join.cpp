@@ -59,7 +59,8 @@ std::string cleanPath(std::string_view path) {
         start = end + 1;
     }
 
-    if (rooted) result += '\\';
+    // A UNC prefix without its share ("\\server\") already ends in the root's separator.
+    if (rooted && !result.ends_with('\\')) result += '\\';
     for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i > 0) result += '\\';
         result += elements[i];
@@ -87,7 +88,11 @@ std::string joinPath(std::string_view first, std::string_view second) {
 }
 
 bool isAbsolutePath(std::string_view path) {
-    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) return true;
+    // A UNC or device path names its server (or "." or "?") right after the two separators;
+    // "\\\x" has none, and the join cleans it to "\x", the root of the current drive.
+    if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
+        return true;
+    }
     return path.size() >= 3 && path[1] == ':' && isSeparator(path[2]) &&
            ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }

@@ -38,6 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{R"(\\server\share)", "Vimo", R"(\\server\share\Vimo)"},
         JoinCase{R"(\\server\share\)", "Vimo", R"(\\server\share\Vimo)"},
         JoinCase{"//server/share/users", "Vimo", R"(\\server\share\users\Vimo)"},
+        JoinCase{R"(\\server\\)", "", R"(\\server\)"},
+        JoinCase{R"(\\server\\\)", "Vimo", R"(\\server\Vimo)"},
         // forward slashes, repeated separators and "." elements
         JoinCase{"C:/Users/Ann", "Vimo", R"(C:\Users\Ann\Vimo)"},
         JoinCase{R"(C:\a\\.\b)", R"(.\c)", R"(C:\a\b\c)"}, JoinCase{R"(\)", R"(\x)", R"(\x)"},
@@ -55,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PathTests, IsAbsolutePath) {
     const std::string_view absolute[] = {R"(C:\x)", "c:/x", R"(\\server\share)", R"(\\?\C:\x)",
                                          "//server/share"};
-    const std::string_view relative[] = {"", "C:", "C:x", R"(\x)", R"(x\y)", R"(1:\x)", R"(CC:\x)"};
+    const std::string_view relative[] = {"",        "C:",       "C:x",     R"(\x)", R"(x\y)",
+                                         R"(1:\x)", R"(CC:\x)", R"(\\\x)", R"(\\)", "///x"};
     for (const auto path : absolute) EXPECT_TRUE(isAbsolutePath(path)) << path;
     for (const auto path : relative) EXPECT_FALSE(isAbsolutePath(path)) << path;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/utf8.h"
+#include "slug_reference.h"
 
 namespace vimo {
 namespace {
@@ -104,15 +104,6 @@ TEST(NormalizeSlug, ReducesAnswersToSlugs) {
     }
 }
 
-bool isSlug(std::string_view text) {
-    for (const char byte : text) {
-        const bool slugCharacter =
-            (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-';
-        if (!slugCharacter) return false;
-    }
-    return true;
-}
-
 // Pieces of random answers, exercising every step: schemes, separators, white space,
 // upper case, characters whose lower case is ASCII, and invalid bytes.
 // clang-format off
@@ -153,25 +144,6 @@ private:
     std::mt19937_64 generator_{20240611};
 };
 
-// The six steps done literally, on a lower-cased copy of the whole answer.
-std::string slugByLiteralSteps(std::string_view answer) {
-    std::string lowered;
-    for (std::size_t position = 0; position < answer.size();) {
-        const text::DecodedCharacter decoded = text::decodeCharacterAt(answer, position);
-        text::appendUtf8(lowered, text::toLowerSimple(decoded.character));
-        position += decoded.length;
-    }
-    std::string_view rest = text::trimWhiteSpace(lowered);
-    if (rest.starts_with("https://")) rest.remove_prefix(8);
-    if (rest.starts_with("http://")) rest.remove_prefix(7);
-    rest = rest.substr(0, rest.find_first_of("/."));
-    std::string slug;
-    for (const char byte : rest) {
-        if (isSlug(std::string_view(&byte, 1))) slug += byte;
-    }
-    return slug;
-}
-
 std::string upperAscii(std::string text) {
     for (char& byte : text) {
         if (byte >= 'a' && byte <= 'z') byte = static_cast<char>(byte - 'a' + 'A');
@@ -184,8 +156,8 @@ TEST(NormalizeSlug, HoldsItsPropertiesForRandomAnswers) {
     for (int i = 0; i < 20000; ++i) {
         const std::string answer = random.answer();
         const std::string slug = normalizeSlug(answer);
-        ASSERT_EQ(slug, slugByLiteralSteps(answer)) << printable(answer);
-        ASSERT_TRUE(isSlug(slug)) << printable(answer);
+        ASSERT_EQ(slug, test::slugByLiteralSteps(answer)) << printable(answer);
+        ASSERT_TRUE(test::isSlugText(slug)) << printable(answer);
         ASSERT_EQ(normalizeSlug(slug), slug) << printable(answer);
         ASSERT_EQ(normalizeSlug(" \t" + answer + "\r\n"), slug) << printable(answer);
         ASSERT_EQ(normalizeSlug(upperAscii(answer)), slug) << printable(answer);
