@@ -1,9 +1,9 @@
 #include "launcher/workspace_file.h"
 
+#include <utility>
+
 #include "platform/platform.h"
 #include "text/utf8.h"
-
-#include <utility>
 
 namespace vimo {
 

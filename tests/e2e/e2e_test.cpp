@@ -499,7 +499,8 @@ TEST(Hardening, BrowserFoundAtARelativeRootIsNeverStarted) {
 
 // cmd.exe would read the command line again by rules no argument quoting survives.
 TEST(Hardening, BatchFilesAreNeverStarted) {
-    const std::string batch = "@echo dorun\r\n@echo ran>\"%VIMO_STANDIN_RECORDS%\\batch.record\"\r\n";
+    const std::string batch =
+        "@echo dorun\r\n@echo ran>\"%VIMO_STANDIN_RECORDS%\\batch.record\"\r\n";
     {
         // The dialog: a powershell.cmd first on PATH, an .exe behind it.
         Scenario scenario;

@@ -61,7 +61,9 @@ bool recordHostileDomains(std::ostream& out) {
             std::cerr << name << ": the stand-in left no record of three arguments\n";
             return false;
         }
-        test::writeCase(out, {name, platform::toUtf8(platform::toWide(domain).value_or(std::wstring())), *script, ""});
+        test::writeCase(out,
+                        {name, platform::toUtf8(platform::toWide(domain).value_or(std::wstring())),
+                         *script, ""});
     }
     for (auto broken : test::brokenOnPurpose()) {
         DeleteFileW(recordFile.c_str());

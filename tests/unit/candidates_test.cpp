@@ -1,9 +1,10 @@
 #include "browser/candidates.h"
-#include "browser/web_address.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "browser/web_address.h"
 
 namespace vimo {
 namespace {

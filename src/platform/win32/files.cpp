@@ -71,8 +71,8 @@ enum class LockKind { shared, exclusive };
 class WholeFileLock {
 public:
     WholeFileLock(HANDLE file, LockKind kind) : file_(file) {
-        const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY |
-                            (kind == LockKind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+        const DWORD flags =
+            LOCKFILE_FAIL_IMMEDIATELY | (kind == LockKind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
         const ULONGLONG start = GetTickCount64();
         for (;;) {
             OVERLAPPED whole{};
