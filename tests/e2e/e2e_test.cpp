@@ -597,18 +597,6 @@ TEST(Hardening, AWorkspaceFileLargerThanMemoryCountsAsUnreadable) {
 
 int wmain(int argc, wchar_t** argv) {
     testing::InitGoogleTest(&argc, argv);
-    auto& paths = vimo::e2e::programs();
-    for (int i = 1; i < argc; ++i) {
-        const std::wstring argument = argv[i];
-        const auto equals = argument.find(L'=');
-        const std::wstring key = argument.substr(0, equals);
-        const std::wstring value = vimo::test::windowsPathFromArgument(argument.substr(equals + 1));
-        if (key == L"--ordinary") paths.ordinary = value;
-        if (key == L"--tenant") paths.tenant = value;
-        if (key == L"--not-tenant") paths.notTenant = value;
-        if (key == L"--release") paths.release = value;
-        if (key == L"--standin") paths.standin = value;
-        if (key == L"--standin-gui") paths.standinGui = value;
-    }
+    for (int i = 1; i < argc; ++i) vimo::e2e::takeProgramArgument(argv[i]);
     return RUN_ALL_TESTS();
 }

@@ -27,6 +27,31 @@ std::wstring newScratchFolder() {
 
 std::wstring parentOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
 
+}  // namespace
+
+Programs& programs() {
+    static Programs paths;
+    return paths;
+}
+
+bool takeProgramArgument(const std::wstring& argument) {
+    const auto equals = argument.find(L'=');
+    if (equals == std::wstring::npos) return false;
+    const std::wstring key = argument.substr(0, equals);
+    const std::wstring value = test::windowsPathFromArgument(argument.substr(equals + 1));
+    auto& paths = programs();
+    std::wstring* slot = key == L"--ordinary"      ? &paths.ordinary
+                         : key == L"--tenant"      ? &paths.tenant
+                         : key == L"--not-tenant"  ? &paths.notTenant
+                         : key == L"--release"     ? &paths.release
+                         : key == L"--standin"     ? &paths.standin
+                         : key == L"--standin-gui" ? &paths.standinGui
+                                                   : nullptr;
+    if (!slot) return false;
+    *slot = value;
+    return true;
+}
+
 std::wstring environmentBlock(const std::map<std::wstring, std::wstring>& variables) {
     std::wstring block;
     for (const auto& [name, value] : variables) {
@@ -37,7 +62,7 @@ std::wstring environmentBlock(const std::map<std::wstring, std::wstring>& variab
     return block;
 }
 
-bool waitUntilJobIsEmpty(HANDLE job) {
+bool waitUntilJobIsEmpty(HANDLE job, DWORD patience) {
     for (DWORD waited = 0; waited < patience; waited += 20) {
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
         if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
@@ -48,13 +73,6 @@ bool waitUntilJobIsEmpty(HANDLE job) {
         Sleep(20);
     }
     return false;
-}
-
-}  // namespace
-
-Programs& programs() {
-    static Programs paths;
-    return paths;
 }
 
 Scenario::Scenario() : root_(newScratchFolder()) {
@@ -178,7 +196,7 @@ DWORD Scenario::run(const std::wstring& launcher) {
     lastLauncherCreated_ =
         (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     CloseHandle(process.hProcess);
-    if (!waitUntilJobIsEmpty(job)) {
+    if (!waitUntilJobIsEmpty(job, patience)) {
         ADD_FAILURE() << "a started program did not end";
         TerminateJobObject(job, 1);
     }

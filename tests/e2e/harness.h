@@ -25,6 +25,17 @@ struct Programs {
 };
 Programs& programs();
 
+// Takes one "--name=PATH" argument that names a program under test (--ordinary, --tenant,
+// --not-tenant, --release, --standin, --standin-gui) into programs(); false for any other.
+bool takeProgramArgument(const std::wstring& argument);
+
+// An environment block for CreateProcessW: NAME=value entries, each ended by a NUL, and a
+// closing NUL.
+std::wstring environmentBlock(const std::map<std::wstring, std::wstring>& variables);
+
+// Waits until no process of the job is left, for at most `patience` ms.
+bool waitUntilJobIsEmpty(HANDLE job, DWORD patience);
+
 using test::narrow;
 using test::Record;
 using test::widen;

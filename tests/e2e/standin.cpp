@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "standin_io.h"
+
 namespace {
+
+using vimo::standin::readFileBytes;
+using vimo::standin::variable;
+using vimo::standin::writeAll;
 
 std::string toUtf8(const std::wstring& text) {
     if (text.empty()) return {};
@@ -20,12 +26,6 @@ std::string toUtf8(const std::wstring& text) {
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
                         length, nullptr, nullptr);
     return narrow;
-}
-
-std::wstring variable(const wchar_t* name) {
-    wchar_t buffer[32768];
-    const DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
-    return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
 }
 
 // Escapes bytes so that one record field stays on one line.
@@ -157,31 +157,6 @@ void writeRecord() {
         if (MoveFileExW(temporary.c_str(), final.c_str(), 0)) break;
         if (n > 100) break;
     }
-}
-
-void writeAll(HANDLE handle, const std::string& bytes) {
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        DWORD written = 0;
-        const DWORD chunk =
-            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, 1 << 16));
-        if (!WriteFile(handle, bytes.data() + offset, chunk, &written, nullptr)) return;
-        offset += written;
-    }
-}
-
-std::string readFileBytes(const std::wstring& path) {
-    std::string content;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return content;
-    char buffer[65536];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
-        content.append(buffer, read);
-    }
-    CloseHandle(file);
-    return content;
 }
 
 }  // namespace

@@ -7,38 +7,13 @@
 
 #include <string>
 
+#include "standin_io.h"
+
 namespace {
 
-std::wstring variable(const wchar_t* name) {
-    wchar_t buffer[32768];
-    const DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
-    return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
-}
-
-void writeBytes(HANDLE file, const std::string& bytes) {
-    DWORD written = 0;
-    for (std::size_t offset = 0; offset < bytes.size(); offset += written) {
-        if (!WriteFile(file, bytes.data() + offset, static_cast<DWORD>(bytes.size() - offset),
-                       &written, nullptr) ||
-            written == 0) {
-            return;
-        }
-    }
-}
-
-std::string readBytes(const std::wstring& path) {
-    std::string content;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return content;
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
-        content.append(buffer, read);
-    }
-    CloseHandle(file);
-    return content;
-}
+using vimo::standin::readFileBytes;
+using vimo::standin::variable;
+using vimo::standin::writeAll;
 
 void announce() {
     const std::wstring records = variable(L"VIMO_STANDIN_RECORDS");
@@ -46,7 +21,7 @@ void announce() {
     HANDLE file = CreateFileW((records + L"\\powershell.exe.record").c_str(), GENERIC_WRITE, 0,
                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
-    writeBytes(file, "waiting=1\n");
+    writeAll(file, "waiting=1\n");
     CloseHandle(file);
 }
 
@@ -64,6 +39,6 @@ void waitForRelease() {
 int wmain() {
     announce();
     waitForRelease();
-    writeBytes(GetStdHandle(STD_OUTPUT_HANDLE), readBytes(variable(L"VIMO_STANDIN_STDOUT_FILE")));
+    writeAll(GetStdHandle(STD_OUTPUT_HANDLE), readFileBytes(variable(L"VIMO_STANDIN_STDOUT_FILE")));
     return 0;
 }

@@ -1,34 +1,18 @@
 #include "launch_group.h"
 
+#include "harness.h"
+
 namespace vimo::load {
 namespace {
 
 constexpr DWORD patience = 300000;  // ms; only a hung launcher ever comes near it
 constexpr DWORD notStarted = ~0u;
 
-std::wstring environmentBlock(const Environment& variables) {
-    std::wstring block;
-    for (const auto& [name, value] : variables) {
-        block += name + L"=" + value;
-        block += L'\0';
-    }
-    block += L'\0';
-    return block;
-}
-
 JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accountingOf(HANDLE job) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
     QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
                               sizeof(accounting), nullptr);
     return accounting;
-}
-
-bool waitUntilEmpty(HANDLE job) {
-    for (DWORD waited = 0; accountingOf(job).ActiveProcesses > 0; waited += 20) {
-        if (waited >= patience) return false;
-        Sleep(20);
-    }
-    return true;
 }
 
 // The job reports each process that ends by a fault (an exception status) to this port.
@@ -69,7 +53,7 @@ GroupResult runAtOnce(const std::wstring& launcher, const std::vector<Environmen
     std::vector<PROCESS_INFORMATION> started(environments.size());
     for (std::size_t i = 0; i < environments.size(); ++i) {
         std::wstring commandLine = L"\"" + launcher + L"\"";
-        std::wstring block = environmentBlock(environments[i]);
+        std::wstring block = e2e::environmentBlock(environments[i]);
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         if (!CreateProcessW(launcher.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
@@ -94,7 +78,7 @@ GroupResult runAtOnce(const std::wstring& launcher, const std::vector<Environmen
         CloseHandle(started[i].hThread);
         CloseHandle(started[i].hProcess);
     }
-    if (!waitUntilEmpty(job)) {
+    if (!e2e::waitUntilJobIsEmpty(job, patience)) {
         result.allEnded = false;
         TerminateJobObject(job, 1);
     }

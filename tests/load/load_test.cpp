@@ -332,18 +332,12 @@ TEST(ConcurrentStarts, TenantBuildWithoutAFile) {
 
 int wmain(int argc, wchar_t** argv) {
     testing::InitGoogleTest(&argc, argv);
-    auto& paths = vimo::e2e::programs();
     auto& options = vimo::load::options();
     for (int i = 1; i < argc; ++i) {
         const std::wstring argument = argv[i];
-        const auto equals = argument.find(L'=');
-        const std::wstring key = argument.substr(0, equals);
-        const std::wstring value = argument.substr(equals + 1);
-        const std::wstring path = vimo::test::windowsPathFromArgument(value);
-        if (key == L"--ordinary") paths.ordinary = path;
-        if (key == L"--tenant") paths.tenant = path;
-        if (key == L"--standin") paths.standin = path;
-        if (key == L"--standin-gui") paths.standinGui = path;
+        if (vimo::e2e::takeProgramArgument(argument)) continue;
+        const std::wstring key = argument.substr(0, argument.find(L'='));
+        const std::wstring value = argument.substr(argument.find(L'=') + 1);
         if (key == L"--rounds") options.rounds = std::max(1, _wtoi(value.c_str()));
         if (key == L"--launchers") options.launchers = std::max(1, _wtoi(value.c_str()));
     }

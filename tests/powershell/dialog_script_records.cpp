@@ -110,17 +110,7 @@ void writeToStandardOutput(const std::string& bytes) {
 }  // namespace vimo::e2e
 
 int wmain(int argc, wchar_t** argv) {
-    auto& paths = vimo::e2e::programs();
-    for (int i = 1; i < argc; ++i) {
-        const std::wstring argument = argv[i];
-        const auto equals = argument.find(L'=');
-        const std::wstring key = argument.substr(0, equals);
-        const std::wstring value = vimo::test::windowsPathFromArgument(argument.substr(equals + 1));
-        if (key == L"--ordinary") paths.ordinary = value;
-        if (key == L"--release") paths.release = value;
-        if (key == L"--standin") paths.standin = value;
-        if (key == L"--standin-gui") paths.standinGui = value;
-    }
+    for (int i = 1; i < argc; ++i) vimo::e2e::takeProgramArgument(argv[i]);
     std::ostringstream list;
     const bool recorded = vimo::e2e::recordAll(list);
     // The harness reports its own troubles as GoogleTest failures outside any test.
