@@ -596,12 +596,12 @@ class Installs(unittest.TestCase):
         self.assertEqual(exe.read_bytes(), (dist("b") / "Vimo.exe").read_bytes())
 
         # 1.0.0 does not replace 1.0.1 (1603, a fatal error), and its package cannot
-        # uninstall it (1605, no such product: its ProductCode is 1.0.0's). A Linux exit
-        # status keeps the low 8 bits of msiexec's.
+        # uninstall it: its ProductCode is 1.0.0's (Windows says 1605, no such product; Wine 8
+        # 1603). A Linux exit status keeps the low 8 bits of msiexec's.
         result = self.install(dist("a") / "Vimo.msi")
         self.assertEqual(result.returncode, 1603 & 0xFF, support.output_of(result))
         result = self.msiexec("/x", self.package_in_prefix(dist("a") / "Vimo.msi"), "/qn")
-        self.assertEqual(result.returncode, 1605 & 0xFF, support.output_of(result))
+        self.assertIn(result.returncode, (1603 & 0xFF, 1605 & 0xFF), support.output_of(result))
         self.assertEqual(self.installed_products()["Vimo"]["DisplayVersion"], "1.0.1")
         self.assertEqual(exe.read_bytes(), (dist("b") / "Vimo.exe").read_bytes())
 
