@@ -4,9 +4,11 @@
 //
 //   vimo_load_tests --ordinary=EXE --tenant=EXE --standin=DIALOG.exe --standin-gui=EXE
 //                   [--rounds=N] [--launchers=M] [--rounds-saved=N] [--rounds-first-start=N]
-//                   [--rounds-tenant=N] [gtest options]
+//                   [--rounds-tenant=N] [--control=EXE --rounds-control=N] [gtest options]
 //
 // --rounds sets the rounds of every setup; the others set one setup's (0 leaves it out).
+// --control runs a program that only starts the browser stand-in (bare_starter.cpp) in the
+// tenant setup's place, as a yardstick for lost starts that are not the launcher's.
 // The launchers are test builds that trace each start (VIMO_START_TRACE), and the stand-ins
 // add to the same trace, so that a start that opened no browser can be told apart: did the
 // launcher call CreateProcessW for the browser, what did it return, did the stand-in start?
@@ -34,12 +36,13 @@ namespace {
 using e2e::narrow;
 using e2e::Scenario;
 
-enum class Setup { savedAddress, firstStart, tenant };
+enum class Setup { savedAddress, firstStart, tenant, control };
 
 struct Options {
     int rounds = 2;
     int launchers = 32;
     std::map<Setup, int> roundsOf;  // a setup's own count, where given
+    std::wstring control;           // the control program, if any
 };
 Options& options() {
     static Options values;
@@ -173,6 +176,7 @@ void countFile(const std::string& state, Figures& figures) {
 std::set<std::string> rightAddresses(Setup setup, const std::vector<Outcome>& outcomes) {
     if (setup == Setup::savedAddress) return {savedAddress()};
     if (setup == Setup::tenant) return {std::string(e2e_tenant::defaultURL)};
+    if (setup == Setup::control) return {"control"};
     std::set<std::string> answered;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         if (outcomes[i].asked) answered.insert(ordinaryAddressFor(slugFor(static_cast<int>(i))));
@@ -346,12 +350,13 @@ void runRound(Setup setup, const std::wstring& launcher, int round, Figures& fig
     figures.fewestDialogs = std::min(figures.fewestDialogs, dialogs);
     figures.mostDialogs = std::max(figures.mostDialogs, dialogs);
 
+    ++figures.rounds;
+    if (setup == Setup::control) return;  // it never touches the workspace file
     const auto content = scenario.readFile(workspaceFile);
     const std::string state = classifyFile(content, right);
     countFile(state, figures);
     EXPECT_EQ(state, "complete") << "round " << round << ": the workspace file holds "
                                  << testing::PrintToString(content.value_or("nothing"));
-    ++figures.rounds;
 }
 
 void printFigures(const char* title, const Figures& f) {
@@ -406,6 +411,15 @@ TEST(ConcurrentStarts, TenantBuildWithoutAFile) {
     runSetup(Setup::tenant, e2e::programs().tenant, "tenant build, no workspace file");
 }
 
+// Registered only when a control program is given (see wmain).
+class ControlStarts : public testing::Test {
+public:
+    void TestBody() override {
+        runSetup(Setup::control, options().control,
+                 "control: a bare CreateProcessW of the browser");
+    }
+};
+
 }  // namespace
 }  // namespace vimo::load
 
@@ -419,12 +433,19 @@ int wmain(int argc, wchar_t** argv) {
         const std::wstring value = argument.substr(argument.find(L'=') + 1);
         if (key == L"--rounds") options.rounds = std::max(1, _wtoi(value.c_str()));
         if (key == L"--launchers") options.launchers = std::max(1, _wtoi(value.c_str()));
+        if (key == L"--control") options.control = vimo::test::windowsPathFromArgument(value);
         using vimo::load::Setup;
         for (const auto& [name, setup] : {std::pair{L"--rounds-saved", Setup::savedAddress},
                                           std::pair{L"--rounds-first-start", Setup::firstStart},
-                                          std::pair{L"--rounds-tenant", Setup::tenant}}) {
+                                          std::pair{L"--rounds-tenant", Setup::tenant},
+                                          std::pair{L"--rounds-control", Setup::control}}) {
             if (key == name) options.roundsOf[setup] = std::max(0, _wtoi(value.c_str()));
         }
+    }
+    if (!options.control.empty()) {
+        testing::RegisterTest("ConcurrentStarts", "ControlProgramThatOnlyStartsTheBrowser", nullptr,
+                              nullptr, __FILE__, __LINE__,
+                              []() -> testing::Test* { return new vimo::load::ControlStarts; });
     }
     return RUN_ALL_TESTS();
 }
