@@ -64,12 +64,13 @@ function(vimo_write_resources DIR NAME ICON)
 endfunction()
 
 # vimo_add_launcher(<target> [OUTPUT_NAME <name>] DEFAULT_URL <v> BASE_DOMAIN <v> TENANT_BUILD <v>
-#                   [ICON <file.ico>])
+#                   [ICON <file.ico>] [TRACE_STARTS])
 # Builds one self-contained GUI-subsystem launcher with the given settings compiled in, and
 # with the manifest, version information and icon (default: VIMO_ICON, else
-# resources/vimo.ico) as resources.
+# resources/vimo.ico) as resources. TRACE_STARTS makes a test build that appends an account
+# of each start to the file named by the variable VIMO_START_TRACE.
 function(vimo_add_launcher TARGET)
-    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_NAME;DEFAULT_URL;BASE_DOMAIN;TENANT_BUILD;ICON" "")
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "TRACE_STARTS" "OUTPUT_NAME;DEFAULT_URL;BASE_DOMAIN;TENANT_BUILD;ICON" "")
     if(NOT ARG_OUTPUT_NAME)
         set(ARG_OUTPUT_NAME ${TARGET})
     endif()
@@ -96,7 +97,11 @@ function(vimo_add_launcher TARGET)
         ${PROJECT_SOURCE_DIR}/src/launcher/launch_sequence.cpp
         ${PROJECT_SOURCE_DIR}/src/workspace/ask_workspace.cpp)
     target_include_directories(${TARGET} PRIVATE ${settings_dir})
-    target_link_libraries(${TARGET} PRIVATE vimo_windows ${TARGET}_resources)
+    if(ARG_TRACE_STARTS)
+        target_link_libraries(${TARGET} PRIVATE vimo_windows_traced ${TARGET}_resources)
+    else()
+        target_link_libraries(${TARGET} PRIVATE vimo_windows ${TARGET}_resources)
+    endif()
     # Subsystem 6.0 (Vista) in place of the linker's 5.2 (XP): the launcher runs on Windows
     # 10 and 11 only, and the loader of every Windows since Vista accepts 6.0.
     # The link map beside the exe lets bench/exe-size tell what each part of it costs.

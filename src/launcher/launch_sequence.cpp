@@ -5,6 +5,7 @@
 #include "launcher/workspace_file.h"
 #include "platform/path_join.h"
 #include "platform/platform.h"
+#include "platform/win32/start_trace.h"
 #include "workspace/ask_workspace.h"
 
 namespace vimo {
@@ -34,6 +35,8 @@ void runLaunchSequence() {
     const std::string address = settleWorkspaceAddress(workspaceFile);
 
     const std::string browser = findBrowser();
+    VIMO_TRACE("address of " + std::to_string(address.size()) + " bytes, browser " +
+               (browser.empty() ? std::string("none") : browser));
     if (!browser.empty()) {
         launchAppWindow(browser, address, profileDirectory);
     } else {

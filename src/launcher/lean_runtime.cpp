@@ -10,10 +10,15 @@
 
 #include <new>
 
+#include "platform/win32/start_trace.h"
+
 namespace {
 
 // A fault in the program itself: end quietly with status 0, as any stray exception would.
-[[noreturn]] void endQuietly() { ExitProcess(0); }
+[[noreturn]] void endQuietly() {
+    VIMO_TRACE("launcher ends quietly on a library fault");
+    ExitProcess(0);
+}
 
 }  // namespace
 
@@ -43,5 +48,8 @@ void __throw_underflow_error(const char*) { endQuietly(); }
 // std::terminate would otherwise print a demangled message to a console this program never
 // has; this handler keeps the exit status and the demangler out of the exe.
 namespace __gnu_cxx {
-void __verbose_terminate_handler() { ExitProcess(0); }
+void __verbose_terminate_handler() {
+    VIMO_TRACE("launcher ends quietly in std::terminate");
+    ExitProcess(0);
+}
 }  // namespace __gnu_cxx

@@ -23,6 +23,12 @@ std::size_t volumeLength(std::string_view path) {
     return 0;
 }
 
+// "C:" alone names the current folder of drive C, so "C:" + "x" is "C:x". A device-prefixed
+// drive ("\\?\C:", "\\.\C:") has no current folder: it keeps its separator.
+bool isBareDrive(std::string_view path) {
+    return path.size() == 2 && isDriveLetter(path[0]) && path[1] == ':';
+}
+
 std::string withBackslashes(std::string_view text) {
     std::string converted(text);
     for (char& c : converted) {
@@ -80,7 +86,7 @@ std::string joinPath(std::string_view first, std::string_view second) {
         // Leading separators of the second element would otherwise turn "\" + "\x" into a
         // UNC prefix.
         while (!second.empty() && isSeparator(second.front())) second.remove_prefix(1);
-    } else if (!(last == ':' && volumeLength(first) == first.size())) {
+    } else if (!isBareDrive(first)) {
         joined += '\\';
     }
     joined += second;

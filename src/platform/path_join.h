@@ -7,7 +7,8 @@
 namespace vimo::platform {
 
 // Joins two path elements the Windows way: an empty element is skipped, one backslash goes
-// between elements (none after a separator or after a bare drive such as "C:"), and the
+// between elements (none after a separator or after a bare drive such as "C:"; a
+// device-prefixed drive such as "\\?\C:" gets one), and the
 // result is cleaned: "/" becomes "\", repeated separators, "." elements and trailing
 // separators go, and ".." removes the element before it. Drive and UNC prefixes are kept.
 // Two empty elements give the empty text.

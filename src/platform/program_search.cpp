@@ -89,7 +89,7 @@ std::string resolveProgram(std::string_view program, const SearchEnvironment& en
                            ? resolveProgramPath(program, extensions, probe)
                            : searchForProgram(program, environment, extensions, probe);
     // Refused only once found, so that a batch file still ends the search where it stands.
-    if (isBatchFile(file)) return {};
+    if (isBatchFile(file) || namesAStream(file)) return {};
     return file;
 }
 
@@ -101,7 +101,9 @@ std::vector<std::string> programExtensions(std::string_view pathext) {
         auto end = pathext.find(';', start);
         if (end == std::string_view::npos) end = pathext.size();
         std::string entry(pathext.substr(start, end - start));
-        if (!entry.empty()) {
+        // An entry holding a separator or a colon is no extension: appended to a name it
+        // would lead into another folder or name a stream of another file.
+        if (!entry.empty() && entry.find_first_of(":\\/") == std::string::npos) {
             std::transform(entry.begin(), entry.end(), entry.begin(), toLowerAscii);
             if (entry.front() != '.') entry.insert(entry.begin(), '.');
             extensions.push_back(std::move(entry));
@@ -141,6 +143,12 @@ bool hasProgramExtension(std::string_view path, const std::vector<std::string>& 
 
 bool isProgramPath(std::string_view program) {
     return program.find_first_of("\\/:") != std::string_view::npos;
+}
+
+bool namesAStream(std::string_view path) {
+    const std::string_view name = path.substr(path.find_last_of("\\/") + 1);
+    const bool startsWithDrive = name.size() >= 2 && name[1] == ':' && name.data() == path.data();
+    return name.find(':', startsWithDrive ? 2 : 0) != std::string_view::npos;
 }
 
 bool isBatchFile(std::string_view path) {

@@ -33,13 +33,14 @@ struct SearchEnvironment {
 // A bare name is searched for in the current directory (when allowed) and the PATH folders.
 // A match in the current directory or in a relative PATH folder is never run: it is held
 // back, and the search fails at any later match that is not that same file.
-// A batch file is never the answer (see isBatchFile).
+// Neither a batch file (see isBatchFile) nor a stream (see namesAStream) is ever the answer.
 std::string resolveProgram(std::string_view program, const SearchEnvironment& environment,
                            const FileProbe& probe);
 
-// The program extensions from a PATHEXT value: lower-cased, split at ";", empty entries
-// dropped, a "." put in front where missing. ".com .exe .bat .cmd" only when the value is
-// empty: a value of separators alone gives no extensions.
+// The program extensions from a PATHEXT value: lower-cased, split at ";", empty entries and
+// entries holding ":", "\" or "/" dropped, a "." put in front where missing.
+// ".com .exe .bat .cmd" only when the value is empty: a value of separators alone gives no
+// extensions.
 std::vector<std::string> programExtensions(std::string_view pathext);
 
 // The folders of a PATH value: split at ";" outside double quotes, quotes removed, empty
@@ -55,6 +56,11 @@ bool hasProgramExtension(std::string_view path, const std::vector<std::string>& 
 
 // True when `program` names a path rather than a bare name (it holds "\", "/" or ":").
 bool isProgramPath(std::string_view program);
+
+// True when the file name part of `path` (after its last "\" or "/") holds a ":" other than
+// the colon of a drive that begins the path: "x.exe:s", "x.exe::$DATA" and "C:\d\ab:s.exe"
+// name an alternate data stream, which is never started; "C:x.exe" does not.
+bool namesAStream(std::string_view path);
 
 // True for a ".bat" or ".cmd" file, in any case. Windows runs such a file through cmd.exe,
 // which reads the command line again by rules of its own that no argument quoting survives,

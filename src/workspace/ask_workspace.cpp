@@ -3,8 +3,8 @@
 #include "launcher/build_settings.h"
 #include "launcher/workspace_file.h"
 #include "platform/platform.h"
+#include "workspace/answer.h"
 #include "workspace/prompt.h"
-#include "workspace/slug.h"
 
 namespace vimo {
 
@@ -12,9 +12,8 @@ std::string askWorkspace(const std::string& workspaceFile) {
     const auto answer =
         platform::runCollectingOutput("powershell", powerShellArguments(baseDomain));
     if (!answer) return {};
-    const std::string slug = normalizeSlug(*answer);
-    if (slug.empty()) return {};
-    std::string address = assembleWorkspaceAddress(slug, baseDomain);
+    std::string address = workspaceAddressFromAnswer(*answer, baseDomain);
+    if (address.empty()) return {};
     saveWorkspace(workspaceFile, address);
     return address;
 }

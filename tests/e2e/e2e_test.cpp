@@ -535,6 +535,17 @@ TEST(Hardening, PathextOfSeparatorsAloneNamesNoProgramExtension) {
     EXPECT_EQ(openedAddress(scenario), std::string(e2e_ordinary::defaultURL));
 }
 
+// A PATHEXT entry is an extension, never a way into another folder or to a stream of a file.
+TEST(Hardening, PathextEntriesHoldingSeparatorsOrAColonAreIgnored) {
+    Scenario scenario;
+    // ".\..\other.exe" after "rundll32" would lead to this one.
+    scenario.installProgram(L"bin\\other.exe");
+    scenario.environment()[L"PATHEXT"] = L":s.exe;.\\..\\other.exe;./../other.exe;.EXE";
+    scenario.writeFile(workspaceFile, "https://a.example");
+    ASSERT_EQ(scenario.run(programs().ordinary), 0u);
+    EXPECT_EQ(scenario.programsThatRan(), std::vector<std::wstring>{L"rundll32.exe"});
+}
+
 // Windows refuses a command line of more than 32,766 UTF-16 units; Wine cuts it short.
 TEST(Hardening, ACommandLineTooLongToWriteWholeStartsNothing) {
     for (const std::size_t excess : {0u, 1u}) {

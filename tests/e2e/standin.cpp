@@ -3,6 +3,8 @@
 //   VIMO_STANDIN_STDERR_BYTES  that many bytes written to standard error first
 //   VIMO_STANDIN_STDOUT_FILE   the bytes of this file written to standard output
 //   VIMO_STANDIN_EXIT          the exit status (default 0)
+//   VIMO_START_TRACE           the launcher's start trace: the stand-in adds that it started,
+//                              and whether its record was written
 #include <windows.h>
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
@@ -104,6 +106,19 @@ std::string ownName() {
     return toUtf8(name);
 }
 
+// Adds a line to the start trace of the launcher that started this stand-in, if it keeps one.
+void trace(const std::string& event) {
+    const std::wstring path = variable(L"VIMO_START_TRACE");
+    if (path.empty()) return;
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    writeAll(file, "pid=" + std::to_string(GetCurrentProcessId()) + " stand-in " + ownName() + " " +
+                       event + "\n");
+    CloseHandle(file);
+}
+
 void writeRecord() {
     const std::wstring directory = variable(L"VIMO_STANDIN_RECORDS");
     if (directory.empty()) return;
@@ -148,20 +163,27 @@ void writeRecord() {
     const std::wstring temporary = base + L".tmp" + std::to_wstring(GetCurrentProcessId());
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    if (file == INVALID_HANDLE_VALUE) {
+        return trace("could not create its record, error " + std::to_string(GetLastError()));
+    }
     DWORD written = 0;
-    WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+    if (!WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr)) {
+        trace("could not write its record, error " + std::to_string(GetLastError()));
+    }
     CloseHandle(file);
     for (int n = 0;; ++n) {
         const std::wstring final = base + (n == 0 ? L"" : L"." + std::to_wstring(n)) + L".record";
-        if (MoveFileExW(temporary.c_str(), final.c_str(), 0)) break;
-        if (n > 100) break;
+        if (MoveFileExW(temporary.c_str(), final.c_str(), 0)) return trace("recorded");
+        if (n > 100) {
+            return trace("could not name its record, error " + std::to_string(GetLastError()));
+        }
     }
 }
 
 }  // namespace
 
 int wmain() {
+    trace("started");
     writeRecord();
     const std::wstring stderrBytes = variable(L"VIMO_STANDIN_STDERR_BYTES");
     if (!stderrBytes.empty()) {

@@ -32,7 +32,7 @@ const char* const folderPool[] = {
 const char* const namePool[] = {"tool", "Tool", "t", "tool.v2", "a b", "x.y.z", "run", "."};
 const char* const extensionPool[] = {
     "", ".exe", ".EXE", ".com", ".bat", ".BAT", ".Cmd", ".cmd", ".ps1", ".exe.bat", "exe", ".",
-    ".bat.", ".cmd ", ".bat::$DATA"};
+    ".bat.", ".cmd ", ".bat::$DATA", ".exe:s", ":s.exe"};
 // clang-format on
 
 template <std::size_t N>
@@ -115,6 +115,14 @@ bool isBatchFile(const std::string& path) {
     return name.ends_with(".bat") || name.ends_with(".cmd");
 }
 
+// A ":" in the file name part, other than the colon of a drive the path begins with, names an
+// alternate data stream of another file.
+bool namesAStream(const std::string& path) {
+    const std::string name = path.substr(path.find_last_of("\\/") + 1);
+    const bool drive = name.size() >= 2 && name[1] == ':' && name.size() == path.size();
+    return name.find(':', drive ? 2 : 0) != std::string::npos;
+}
+
 // The case at hand, for the report of a broken property; NUL bytes show as "\0".
 void describe(const std::string& program, const vimo::platform::SearchEnvironment& environment,
               const FakeFileSystem& files, const std::string& resolved) {
@@ -162,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (resolved.empty()) return 0;
     const auto found = files.find(lowerAscii(resolved));
     const bool good = found != files.end() && !found->second.directory &&
-                      isFullyQualified(resolved) && !isBatchFile(resolved);
+                      isFullyQualified(resolved) && !isBatchFile(resolved) &&
+                      !namesAStream(resolved);
     if (!good) describe(program, environment, files, resolved);
     check(found != files.end(), "only an existing file runs");
     check(!found->second.directory, "never a directory");
@@ -170,5 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(isFullyQualified(resolved),
           "never a file in the current directory or a relative PATH folder");
     check(!isBatchFile(resolved), "never a batch file");
+    check(!namesAStream(resolved), "never a stream");
     return 0;
 }

@@ -3,7 +3,15 @@
 // complete address that one of them wrote, never a mix of two or a cut one.
 //
 //   vimo_load_tests --ordinary=EXE --tenant=EXE --standin=DIALOG.exe --standin-gui=EXE
-//                   [--rounds=N] [--launchers=M] [gtest options]
+//                   [--rounds=N] [--launchers=M] [--rounds-saved=N] [--rounds-first-start=N]
+//                   [--rounds-tenant=N] [--control=EXE --rounds-control=N] [gtest options]
+//
+// --rounds sets the rounds of every setup; the others set one setup's (0 leaves it out).
+// --control runs a program that only starts the browser stand-in (bare_starter.cpp) in the
+// tenant setup's place, as a yardstick for lost starts that are not the launcher's.
+// The launchers are test builds that trace each start (VIMO_START_TRACE), and the stand-ins
+// add to the same trace, so that a start that opened no browser can be told apart: did the
+// launcher call CreateProcessW for the browser, what did it return, did the stand-in start?
 //
 // Each launcher gets records of its own (VIMO_STANDIN_RECORDS, which it passes on to what it
 // starts), so what every single launcher did can be told apart. On a first start every
@@ -14,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "harness.h"
@@ -27,9 +36,13 @@ namespace {
 using e2e::narrow;
 using e2e::Scenario;
 
+enum class Setup { savedAddress, firstStart, tenant, control };
+
 struct Options {
     int rounds = 2;
     int launchers = 32;
+    std::map<Setup, int> roundsOf;  // a setup's own count, where given
+    std::wstring control;           // the control program, if any
 };
 Options& options() {
     static Options values;
@@ -37,8 +50,6 @@ Options& options() {
 }
 
 constexpr const wchar_t* workspaceFile = L"Users\\Ann Lee\\AppData\\Roaming\\Vimo\\workspace";
-
-enum class Setup { savedAddress, firstStart, tenant };
 
 std::string ordinaryAddressFor(const std::string& slug) {
     return "https://" + slug + "." + std::string(e2e_ordinary::baseDomain);
@@ -57,6 +68,7 @@ std::string slugFor(int launcher) {
 }
 
 std::wstring recordsOf(int launcher) { return L"records\\" + std::to_wstring(launcher); }
+std::wstring traceOf(int launcher) { return recordsOf(launcher) + L"\\start.trace"; }
 
 // What one launcher left behind.
 struct Outcome {
@@ -65,6 +77,7 @@ struct Outcome {
     std::optional<std::string> openedAddress;
     bool asked = false;
     std::set<std::string> leftovers;  // every file in its records, when no browser recorded
+    std::string trace;                // its start trace, with the lines of its stand-ins
 };
 
 std::set<std::string> recordNames(const Scenario& scenario, int launcher) {
@@ -98,6 +111,7 @@ Outcome outcomeOf(const Scenario& scenario, int launcher, DWORD exitStatus) {
     outcome.exitStatus = exitStatus;
     outcome.programsThatRan = recordNames(scenario, launcher);
     outcome.asked = outcome.programsThatRan.contains("powershell.exe");
+    outcome.trace = scenario.readFile(traceOf(launcher)).value_or("");
     const auto content = scenario.readFile(recordsOf(launcher) + L"\\chrome.exe.record");
     if (!content) {
         outcome.leftovers = filesIn(scenario, launcher);
@@ -117,6 +131,7 @@ std::vector<Environment> environmentsFor(Setup setup, Scenario& scenario,
         scenario.makeDirectory(recordsOf(i));
         Environment environment = scenario.environment();
         environment[L"VIMO_STANDIN_RECORDS"] = scenario.path(recordsOf(i));
+        environment[L"VIMO_START_TRACE"] = scenario.path(traceOf(i));
         if (setup == Setup::firstStart) {
             const std::wstring answer = L"answers\\" + std::to_wstring(i) + L".txt";
             scenario.writeFile(answer, slugFor(i) + "\r\n");
@@ -133,6 +148,8 @@ struct Figures {
     int dialogs = 0, fewestDialogs = 1 << 30, mostDialogs = 0;
     int fileComplete = 0, fileMixed = 0, fileCut = 0, fileMissing = 0;
     int releasedTogether = 0, abnormalExits = 0, lateRecords = 0;
+    int browserCalls = 0, browserCreated = 0, browserStandins = 0;
+    std::vector<std::string> lostStarts;  // who, and the cause the trace shows
     unsigned long processes = 0, processesExpected = 0;
     double seconds = 0;
 };
@@ -159,11 +176,62 @@ void countFile(const std::string& state, Figures& figures) {
 std::set<std::string> rightAddresses(Setup setup, const std::vector<Outcome>& outcomes) {
     if (setup == Setup::savedAddress) return {savedAddress()};
     if (setup == Setup::tenant) return {std::string(e2e_tenant::defaultURL)};
+    if (setup == Setup::control) return {"control"};
     std::set<std::string> answered;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         if (outcomes[i].asked) answered.insert(ordinaryAddressFor(slugFor(static_cast<int>(i))));
     }
     return answered;
+}
+
+bool holds(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The lines of a trace that hold `part`, joined by " | ".
+std::string linesWith(const std::string& trace, const std::string& part) {
+    std::string lines;
+    std::size_t start = 0;
+    while (start < trace.size()) {
+        std::size_t end = trace.find('\n', start);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(start, end - start);
+        if (holds(line, part)) lines += (lines.empty() ? "" : " | ") + line;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string oneLine(std::string trace) {
+    std::replace(trace.begin(), trace.end(), '\n', '|');
+    return trace;
+}
+
+// What the trace of a start that left no browser record says became of the browser.
+std::string causeOfLostStart(const std::string& trace) {
+    if (trace.empty()) return "no trace at all: the launcher never reached its first line";
+    if (holds(trace, "launcher ends quietly") || holds(trace, "caught an exception")) {
+        return "the launcher gave up: " + oneLine(trace);
+    }
+    const std::string call = linesWith(trace, "chrome.exe returned");
+    if (call.empty()) {
+        return "the launcher never called CreateProcessW for the browser: " + oneLine(trace);
+    }
+    if (holds(call, "returned 0")) return "CreateProcessW failed: " + call;
+    if (!holds(trace, "stand-in chrome.exe started")) {
+        return "CreateProcessW succeeded, but the stand-in never started: " + call;
+    }
+    if (!holds(trace, "stand-in chrome.exe recorded")) {
+        return "the stand-in started but wrote no record: " +
+               linesWith(trace, "stand-in chrome.exe");
+    }
+    return "the stand-in says it recorded, yet no record is there: " + oneLine(trace);
+}
+
+void countTrace(const std::string& trace, Figures& figures) {
+    figures.browserCalls += holds(trace, "chrome.exe returned");
+    figures.browserCreated += holds(trace, "chrome.exe returned 1");
+    figures.browserStandins += holds(trace, "stand-in chrome.exe started");
 }
 
 void checkLauncher(Setup setup, int round, int i, const Outcome& outcome,
@@ -172,6 +240,13 @@ void checkLauncher(Setup setup, int round, int i, const Outcome& outcome,
     ++figures.starts;
     figures.exitsZero += outcome.exitStatus == 0;
     EXPECT_EQ(outcome.exitStatus, 0u) << who;
+    countTrace(outcome.trace, figures);
+    if (!outcome.openedAddress) {
+        const std::string cause = causeOfLostStart(outcome.trace);
+        figures.lostStarts.push_back(who + " (exit " + std::to_string(outcome.exitStatus) +
+                                     "): " + cause);
+        ADD_FAILURE() << who << " left no browser record; " << cause;
+    }
 
     std::set<std::string> expectedPrograms{"chrome.exe"};
     if (outcome.asked && setup == Setup::firstStart) expectedPrograms.insert("powershell.exe");
@@ -224,6 +299,7 @@ void lookAgainForLateRecords(const Scenario& scenario, int round, std::vector<Ou
         if (!missing(outcomes[i])) continue;
         const auto again = outcomeOf(scenario, static_cast<int>(i), outcomes[i].exitStatus);
         if (again.openedAddress) {
+            outcomes[i] = again;
             ++figures.lateRecords;
             ADD_FAILURE() << "round " << round << ", launcher " << i
                           << ": the browser's record appeared after every process had ended";
@@ -274,12 +350,13 @@ void runRound(Setup setup, const std::wstring& launcher, int round, Figures& fig
     figures.fewestDialogs = std::min(figures.fewestDialogs, dialogs);
     figures.mostDialogs = std::max(figures.mostDialogs, dialogs);
 
+    ++figures.rounds;
+    if (setup == Setup::control) return;  // it never touches the workspace file
     const auto content = scenario.readFile(workspaceFile);
     const std::string state = classifyFile(content, right);
     countFile(state, figures);
     EXPECT_EQ(state, "complete") << "round " << round << ": the workspace file holds "
                                  << testing::PrintToString(content.value_or("nothing"));
-    ++figures.rounds;
 }
 
 void printFigures(const char* title, const Figures& f) {
@@ -290,6 +367,10 @@ void printFigures(const char* title, const Figures& f) {
     std::printf("  exactly one browser:     %d/%d (records late: %d)\n", f.oneBrowser, f.starts,
                 f.lateRecords);
     std::printf("  right address opened:    %d/%d\n", f.rightAddress, f.starts);
+    std::printf("  browser CreateProcessW:  called %d, succeeded %d, stand-in started %d\n",
+                f.browserCalls, f.browserCreated, f.browserStandins);
+    std::printf("  no browser record:       %zu\n", f.lostStarts.size());
+    for (const auto& lost : f.lostStarts) std::printf("    %s\n", lost.c_str());
     std::printf(
         "  dialogs shown:           %d (per round %d to %d; all answering at once in "
         "%d rounds)\n",
@@ -304,9 +385,12 @@ void printFigures(const char* title, const Figures& f) {
 }
 
 void runSetup(Setup setup, const std::wstring& launcher, const char* title) {
+    const auto own = options().roundsOf.find(setup);
+    const int rounds = own != options().roundsOf.end() ? own->second : options().rounds;
+    if (rounds == 0) GTEST_SKIP() << "no rounds asked for";
     Figures figures;
     const auto start = std::chrono::steady_clock::now();
-    for (int round = 1; round <= options().rounds; ++round) {
+    for (int round = 1; round <= rounds; ++round) {
         runRound(setup, launcher, round, figures);
     }
     figures.seconds =
@@ -327,6 +411,15 @@ TEST(ConcurrentStarts, TenantBuildWithoutAFile) {
     runSetup(Setup::tenant, e2e::programs().tenant, "tenant build, no workspace file");
 }
 
+// Registered only when a control program is given (see wmain).
+class ControlStarts : public testing::Test {
+public:
+    void TestBody() override {
+        runSetup(Setup::control, options().control,
+                 "control: a bare CreateProcessW of the browser");
+    }
+};
+
 }  // namespace
 }  // namespace vimo::load
 
@@ -340,6 +433,19 @@ int wmain(int argc, wchar_t** argv) {
         const std::wstring value = argument.substr(argument.find(L'=') + 1);
         if (key == L"--rounds") options.rounds = std::max(1, _wtoi(value.c_str()));
         if (key == L"--launchers") options.launchers = std::max(1, _wtoi(value.c_str()));
+        if (key == L"--control") options.control = vimo::test::windowsPathFromArgument(value);
+        using vimo::load::Setup;
+        for (const auto& [name, setup] : {std::pair{L"--rounds-saved", Setup::savedAddress},
+                                          std::pair{L"--rounds-first-start", Setup::firstStart},
+                                          std::pair{L"--rounds-tenant", Setup::tenant},
+                                          std::pair{L"--rounds-control", Setup::control}}) {
+            if (key == name) options.roundsOf[setup] = std::max(0, _wtoi(value.c_str()));
+        }
+    }
+    if (!options.control.empty()) {
+        testing::RegisterTest("ConcurrentStarts", "ControlProgramThatOnlyStartsTheBrowser", nullptr,
+                              nullptr, __FILE__, __LINE__,
+                              []() -> testing::Test* { return new vimo::load::ControlStarts; });
     }
     return RUN_ALL_TESTS();
 }

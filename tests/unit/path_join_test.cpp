@@ -34,6 +34,12 @@ INSTANTIATE_TEST_SUITE_P(
         // drives
         JoinCase{"C:", "Vimo", "C:Vimo"}, JoinCase{"C:", R"(\Vimo)", R"(C:\Vimo)"},
         JoinCase{R"(C:\)", "Vimo", R"(C:\Vimo)"}, JoinCase{"C:/", "Vimo", R"(C:\Vimo)"},
+        // a device-prefixed drive has no current folder: it keeps its separator
+        JoinCase{R"(\\?\C:)", "Vimo", R"(\\?\C:\Vimo)"},
+        JoinCase{R"(\\.\C:)", "Vimo", R"(\\.\C:\Vimo)"},
+        JoinCase{"//?/c:", "Vimo", R"(\\?\c:\Vimo)"},
+        JoinCase{R"(\\?\C:\)", "Vimo", R"(\\?\C:\Vimo)"},
+        JoinCase{R"(\\?\C:)", R"(\Vimo)", R"(\\?\C:\Vimo)"},
         // UNC
         JoinCase{R"(\\server\share)", "Vimo", R"(\\server\share\Vimo)"},
         JoinCase{R"(\\server\share\)", "Vimo", R"(\\server\share\Vimo)"},

@@ -287,6 +287,61 @@ INSTANTIATE_TEST_SUITE_P(
                                ""}),
     [](const testing::TestParamInfo<SearchCase>& row) { return std::string(row.param.name); });
 
+// A stream of a file is never started, and PATHEXT cannot lead the search to one, nor into
+// another folder.
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ProgramSearch,
+    testing::Values(SearchCase{"PathextEntryWithColonIgnored",
+                               "tool",
+                               {{R"(C:\bin\tool.exe:s)", 1}, {R"(C:\bin\tool.exe)", 2}},
+                               bin,
+                               ".exe:s;.exe",
+                               true,
+                               R"(C:\bin\tool.exe)"},
+                    SearchCase{"PathextEntryWithBackslashIgnored",
+                               "tool",
+                               {{R"(C:\bin\evil.exe)", 1}, {R"(C:\bin\tool.exe)", 2}},
+                               bin,
+                               R"(.\..\evil.exe;.exe)",
+                               true,
+                               R"(C:\bin\tool.exe)"},
+                    SearchCase{"PathextEntryWithSlashIgnored",
+                               "tool",
+                               {{R"(C:\bin\evil.exe)", 1}, {R"(C:\bin\tool.exe)", 2}},
+                               bin,
+                               "./../evil.exe;.exe",
+                               true,
+                               R"(C:\bin\tool.exe)"},
+                    SearchCase{"StreamWithProgramExtensionRefused",
+                               R"(C:\x\tool.exe:s.exe)",
+                               {{R"(C:\x\tool.exe:s.exe)", 1}},
+                               bin,
+                               "",
+                               true,
+                               ""},
+                    SearchCase{"StreamFoundByAppendingRefused",
+                               R"(C:\x\tool.exe:s)",
+                               {{R"(C:\x\tool.exe:s.exe)", 1}},
+                               bin,
+                               "",
+                               true,
+                               ""},
+                    SearchCase{"BatchStreamOfAnExeRefused",
+                               R"(C:\x\tool.exe:s.bat)",
+                               {{R"(C:\x\tool.exe:s.bat)", 1}},
+                               bin,
+                               ".exe;.bat",
+                               true,
+                               ""},
+                    SearchCase{"DriveRelativePathStillRuns",
+                               "C:tool.exe",
+                               {{"C:tool.exe", 1}},
+                               bin,
+                               "",
+                               true,
+                               "C:tool.exe"}),
+    [](const testing::TestParamInfo<SearchCase>& row) { return std::string(row.param.name); });
+
 TEST(ProgramExtensions, ReadsPathext) {
     const Strings defaults{".com", ".exe", ".bat", ".cmd"};
     const struct {
@@ -299,6 +354,8 @@ TEST(ProgramExtensions, ReadsPathext) {
         {".EXE;.Bat", {".exe", ".bat"}},
         {"exe;.COM", {".exe", ".com"}},
         {";.a;;.b;", {".a", ".b"}},
+        {R"(.exe;:s.exe;.\x;a/b;.c:;.com)", {".exe", ".com"}},  // never a stream or folder
+        {":;\\;/", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(programExtensions(c.pathext), c.expected) << c.pathext;
@@ -348,6 +405,16 @@ TEST(PathTests, IsBatchFile) {
                                       "C:bat", ""};
     for (const auto path : batch) EXPECT_TRUE(isBatchFile(path)) << path;
     for (const auto path : other) EXPECT_FALSE(isBatchFile(path)) << path;
+}
+
+TEST(PathTests, NamesAStream) {
+    const std::string_view streams[] = {"x.exe:s",        "x.exe::$DATA", R"(C:\d\ab:s.exe)",
+                                        "ab:s.bat",       "d/x:y",        R"(\\?\C:\x.exe:s)",
+                                        R"(C:\d\C:x.exe)"};
+    const std::string_view files[] = {"x.exe",        R"(C:\d\x.exe)",   "C:x.exe", "x:y.bat",
+                                      R"(ab:\x.exe)", R"(\\?\C:\x.exe)", ""};
+    for (const auto path : streams) EXPECT_TRUE(namesAStream(path)) << path;
+    for (const auto path : files) EXPECT_FALSE(namesAStream(path)) << path;
 }
 
 TEST(PathTests, IsProgramPath) {

@@ -91,6 +91,14 @@ TEST_F(DirectoryTest, CreatesEveryMissingParent) {
     }
 }
 
+// A data directory below an APPDATA of many missing levels: each of them is made.
+TEST_F(DirectoryTest, CreatesAHundredMissingLevels) {
+    std::string deepest = "\\\\?\\" + scratch.path("deep");
+    for (int level = 0; level < 100; ++level) deepest += "\\d";
+    EXPECT_TRUE(createDirectoryTree(deepest + "\\Vimo\\profile"));
+    EXPECT_TRUE(isDirectory(deepest + "\\Vimo\\profile"));
+}
+
 TEST_F(DirectoryTest, ExistingDirectoryIsSuccessAndLeftAsItIs) {
     ASSERT_TRUE(wintest::makeDirectories(scratch.path("kept")));
     ASSERT_TRUE(writeRaw(scratch.path("kept\\inside"), "content"));
@@ -288,10 +296,12 @@ TEST_F(FileTest, WholeFileLocksMakeRewritesTakeTurns) {
         return UnlockFileEx(other, 0, MAXDWORD, MAXDWORD, &whole);
     };
 
-    // A reader's shared lock: others read on, a rewrite waits and, never let in, gives up.
+    // A reader's shared lock: others read on, a rewrite waits and, never let in, gives up,
+    // leaving the content as it was: the reader never meets an emptied file.
     ASSERT_TRUE(lock(0));
     EXPECT_EQ(readWholeFile(file), "before");
     EXPECT_FALSE(writeWholeFile(file, "after"));
+    EXPECT_EQ(readRaw(file), "before");
     ASSERT_TRUE(unlock());
 
     // A rewrite in progress elsewhere: both a read and a rewrite wait for it to end.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32/byte_range_lock.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/unicode.h"
 
@@ -68,6 +69,10 @@ enum class LockKind { shared, exclusive };
 // the tail of a longer address behind a shorter one. A reader waits for a rewrite to end
 // instead of reading it half done. The wait is bounded: a lock that some other program keeps
 // makes the operation fail, as any other refusal would.
+// Only ERROR_LOCK_VIOLATION says that someone else holds a lock. Any other failure says that
+// the file system offers no byte-range locks at all (some network and WebDAV redirectors
+// answer ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION): there the file is read and written
+// without one, uncoordinated, rather than not at all.
 class WholeFileLock {
 public:
     WholeFileLock(HANDLE file, LockKind kind) : file_(file) {
@@ -75,12 +80,14 @@ public:
             LOCKFILE_FAIL_IMMEDIATELY | (kind == LockKind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
         const ULONGLONG start = GetTickCount64();
         for (;;) {
-            OVERLAPPED whole{};
-            if (LockFileEx(file_, flags, 0, MAXDWORD, MAXDWORD, &whole)) {
-                locked_ = true;
+            if (lockWholeFile(file_, flags)) {
+                state_ = State::locked;
                 return;
             }
-            if (GetLastError() != ERROR_LOCK_VIOLATION) return;
+            if (GetLastError() != ERROR_LOCK_VIOLATION) {
+                state_ = State::unsupported;
+                return;
+            }
             if (GetTickCount64() - start >= lockWaitMilliseconds) return;
             Sleep(1);
         }
@@ -88,17 +95,19 @@ public:
     WholeFileLock(const WholeFileLock&) = delete;
     WholeFileLock& operator=(const WholeFileLock&) = delete;
     ~WholeFileLock() {
-        if (!locked_) return;
+        if (state_ != State::locked) return;
         OVERLAPPED whole{};
         UnlockFileEx(file_, 0, MAXDWORD, MAXDWORD, &whole);
     }
-    explicit operator bool() const { return locked_; }
+    // True when the file may be used: locked, or on a file system without locks.
+    explicit operator bool() const { return state_ != State::heldElsewhere; }
 
 private:
     static constexpr ULONGLONG lockWaitMilliseconds = 2000;
+    enum class State { heldElsewhere, locked, unsupported };
 
     HANDLE file_;
-    bool locked_ = false;
+    State state_ = State::heldElsewhere;
 };
 
 }  // namespace

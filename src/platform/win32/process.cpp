@@ -9,6 +9,7 @@
 #include "platform/program_search.h"
 #include "platform/win32/files.h"
 #include "platform/win32/handle.h"
+#include "platform/win32/start_trace.h"
 #include "platform/win32/unicode.h"
 
 namespace vimo::platform {
@@ -74,16 +75,30 @@ std::optional<AttributeList> handleListAttribute(std::array<HANDLE, 3>& handles)
 // nothing when nothing was started. The caller's copies of the handles are closed here.
 UniqueHandle startProcess(std::string_view program, const std::vector<std::string>& arguments,
                           StandardHandles handles, FirstWindow firstWindow) {
-    if (!handles.input || !handles.output || !handles.error) return {};
+    if (!handles.input || !handles.output || !handles.error) {
+        VIMO_TRACE("start " + std::string(program) + ": no standard handles, error " +
+                   std::to_string(GetLastError()));
+        return {};
+    }
     const std::string file = resolve(program);
-    if (file.empty()) return {};
+    if (file.empty()) {
+        VIMO_TRACE("start " + std::string(program) + ": program not found");
+        return {};
+    }
     const auto application = toWide(file);
     auto commandLine = composeCommandLine(program, arguments);
-    if (!application || !commandLine || application->find(L'\0') != std::wstring::npos) return {};
+    if (!application || !commandLine || application->find(L'\0') != std::wstring::npos) {
+        VIMO_TRACE("start " + file + ": no command line");
+        return {};
+    }
 
     std::array<HANDLE, 3> inherited{handles.input.get(), handles.output.get(), handles.error.get()};
     auto attributes = handleListAttribute(inherited);
-    if (!attributes) return {};
+    if (!attributes) {
+        VIMO_TRACE("start " + file + ": attribute list failed, error " +
+                   std::to_string(GetLastError()));
+        return {};
+    }
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes->get());
 
     STARTUPINFOEXW startup{};
@@ -103,6 +118,9 @@ UniqueHandle startProcess(std::string_view program, const std::vector<std::strin
         CreateProcessW(application->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                        &startup.StartupInfo, &process);
+    VIMO_TRACE("CreateProcessW " + file + " returned " + std::to_string(started) +
+               (started ? ", child pid " + std::to_string(process.dwProcessId)
+                        : ", error " + std::to_string(GetLastError())));
     DeleteProcThreadAttributeList(list);
     if (!started) return {};
     CloseHandle(process.hThread);

@@ -1,0 +1,74 @@
+// The workspace file on a file system without byte-range locks (some network and WebDAV
+// redirectors), which Wine cannot provide: this program links its own lockWholeFile in place
+// of the platform layer's, so that the lock call fails as such a file system makes it fail.
+#include <gtest/gtest.h>
+
+#include "launcher/workspace_file.h"
+#include "platform/platform.h"
+#include "platform/win32/byte_range_lock.h"
+#include "test_bed.h"
+
+namespace vimo::platform {
+namespace {
+
+DWORD injectedError = ERROR_SUCCESS;  // the lock call fails with this; ERROR_SUCCESS: it locks
+int lockCalls = 0;
+
+}  // namespace
+
+bool lockWholeFile(HANDLE file, DWORD flags) {
+    ++lockCalls;
+    if (injectedError != ERROR_SUCCESS) {
+        SetLastError(injectedError);
+        return false;
+    }
+    OVERLAPPED whole{};
+    return LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &whole) != FALSE;
+}
+
+namespace {
+
+using wintest::readRaw;
+using wintest::writeRaw;
+
+class LockFailure : public testing::Test {
+protected:
+    void TearDown() override { injectedError = ERROR_SUCCESS; }
+    void inject(DWORD error) {
+        injectedError = error;
+        lockCalls = 0;
+    }
+
+    wintest::ScratchFolder scratch;
+    const std::string file = scratch.path("workspace");
+};
+
+// What such file systems answer: the file is then read and written without a lock.
+TEST_F(LockFailure, WithoutByteRangeLocksTheFileIsReadAndWrittenAllTheSame) {
+    for (const DWORD error : {DWORD{ERROR_NOT_SUPPORTED}, DWORD{ERROR_INVALID_FUNCTION}}) {
+        SCOPED_TRACE(error);
+        inject(error);
+        ASSERT_TRUE(writeRaw(file, "https://a-longer-old.example"));
+        EXPECT_TRUE(writeWholeFile(file, "https://b.example"));
+        EXPECT_EQ(readRaw(file), "https://b.example");
+        EXPECT_EQ(readWholeFile(file), "https://b.example");
+
+        // The workspace file on top: an ordinary build remembers its answer.
+        saveWorkspace(file, "https://dorun.vimo.example.com");
+        EXPECT_EQ(readWorkspace(file), "https://dorun.vimo.example.com");
+        EXPECT_GE(lockCalls, 4);
+    }
+}
+
+// A lock that someone else holds is still waited for and, never given back, still refuses.
+TEST_F(LockFailure, ALockHeldElsewhereStillRefuses) {
+    ASSERT_TRUE(writeRaw(file, "https://kept.example"));
+    inject(ERROR_LOCK_VIOLATION);
+    EXPECT_FALSE(writeWholeFile(file, "https://b.example"));
+    EXPECT_EQ(readWholeFile(file), std::nullopt);
+    EXPECT_EQ(readRaw(file), "https://kept.example");
+    EXPECT_GT(lockCalls, 2);  // waited, trying again
+}
+
+}  // namespace
+}  // namespace vimo::platform
