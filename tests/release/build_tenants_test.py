@@ -43,11 +43,13 @@ class BuildTenants(unittest.TestCase):
     def test_builds_the_ordinary_launcher_and_one_per_tenant(self):
         icon = self.work / "tiny.ico"
         icon.write_bytes(tiny_icon())
-        result = self.run_script(
-            "# spring release\n\ndorun\n   \n  acme-2 \r\n# 9lives\n",
-            "-DVIMO_BASE_DOMAIN=tenants.example.net",
-            "-DVIMO_DEFAULT_URL=https://start.tenants.example.net",
-            "-D", f"VIMO_ICON={icon}")
+        # Saved with a byte-order mark; options and settings before and after the list.
+        list_file = self.work / "tenants.txt"
+        list_file.write_bytes(b"\xef\xbb\xbf# spring release\n\ndorun\n   \n  acme-2 \r\n# 9lives\n")
+        result = support.run([SCRIPT, "--dist", self.dist, "-DVIMO_BASE_DOMAIN=tenants.example.net",
+                              list_file, "--build-root", self.build_root,
+                              "-DVIMO_DEFAULT_URL=https://start.tenants.example.net",
+                              "-D", f"VIMO_ICON={icon}"])
         self.assertEqual(result.returncode, 0, support.output_of(result))
 
         exes = {"Vimo.exe": b"https://start.tenants.example.net",
@@ -56,7 +58,8 @@ class BuildTenants(unittest.TestCase):
         self.assertEqual(result.stdout.count("no signing key given"), 1, result.stdout)
         self.assertEqual(sorted(p.name for p in self.dist.iterdir()),
                          sorted([*exes, *(n.replace(".exe", ".msi") for n in exes),
-                                 "BUILDINFO", "SHA256SUMS"]))
+                                 *(n.replace(".exe", ".per-machine.msi") for n in exes),
+                                 "BUILDINFO", "PACKAGES.json", "SHA256SUMS"]))
         self.assertEqual(sorted(p.name for p in self.work.iterdir()),
                          ["build", "dist", "tenants.txt", "tiny.ico"])
         sums = {}
@@ -99,6 +102,14 @@ class BuildTenants(unittest.TestCase):
             ("dörun", 'tenants.txt:1: "dörun" is no tenant slug'),
             ("a" * 64, f'tenants.txt:1: "{"a" * 64}" is no tenant slug'),
             ("dorun\nacme\n dorun\n", 'tenants.txt:3: "dorun" repeats the tenant of line 1'),
+            # A byte-order mark starts the file harmlessly; invisible characters are named.
+            ("\ufeffdorun\nDoRun\n", 'tenants.txt:2: "DoRun" is no tenant slug'),
+            ("dorun\u00a0\n", 'tenants.txt:1: "dorun<U+00A0>" is no tenant slug: it holds '
+                               "U+00A0 NO-BREAK SPACE"),
+            ("do\u200brun\n", 'tenants.txt:1: "do<U+200B>run" is no tenant slug: it holds '
+                              "U+200B ZERO WIDTH SPACE"),
+            ("dorun\nac\ufeffme\n", 'tenants.txt:2: "ac<U+FEFF>me" is no tenant slug: it holds '
+                                   "U+FEFF ZERO WIDTH NO-BREAK SPACE"),
             ("# nobody yet\n\n", "tenants.txt names no tenant"),
         ]:
             with self.subTest(list_text=list_text):
@@ -106,20 +117,37 @@ class BuildTenants(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assert_nothing_changed(result)
 
-    def test_arguments_for_the_script_to_set_are_refused(self):
-        for argument in ["-DVIMO_TENANT=acme", "-DVIMO_TENANT_BUILD:STRING=1"]:
-            with self.subTest(argument=argument):
-                result = self.run_script("dorun\n", argument)
-                self.assertIn("this script sets VIMO_TENANT and VIMO_TENANT_BUILD itself",
-                              result.stderr)
+    def test_only_the_launchers_settings_reach_cmake(self):
+        launcher = "-DCMAKE_CXX_COMPILER_LAUNCHER=sh;-c;touch ran"
+        for arguments, message in [
+            (["-DVIMO_TENANT=acme"], "this script sets VIMO_TENANT and VIMO_TENANT_BUILD itself"),
+            (["-DVIMO_TENANT_BUILD:STRING=1"], "this script sets VIMO_TENANT and VIMO_TENANT_BUILD"),
+            ([launcher], "CMAKE_CXX_COMPILER_LAUNCHER is no setting of the launcher"),
+            (["-D", "CMAKE_TOOLCHAIN_FILE=x"], "CMAKE_TOOLCHAIN_FILE is no setting of the launcher"),
+            (["-DVIMO_SKIP_SETTINGS_CHECKS=ON"], "VIMO_SKIP_SETTINGS_CHECKS is no setting"),
+            (["-DVIMO_ICON:INTERNAL=x"], '"-DVIMO_ICON:INTERNAL=x" is no -DNAME=VALUE setting'),
+            (["-G", "Ninja"], "unknown option -G"),
+            (["--dist"], "usage:"),
+            (["other.txt"], "other.txt: a second list file"),
+        ]:
+            with self.subTest(arguments=arguments):
+                result = self.run_script("dorun\n", *arguments)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertNotIn("unsigned", result.stdout)
                 self.assert_nothing_changed(result)
 
     def test_output_folder_with_other_files_is_not_replaced(self):
-        (self.dist / "notes.txt").write_text("keep me")
-        result = self.run_script("dorun\n")
-        self.assertIn("holds notes.txt, which this script did not make", result.stderr)
-        (self.dist / "notes.txt").unlink()
-        self.assert_nothing_changed(result)
+        # Names starting with "." or ".." count like any other.
+        for name in ["notes.txt", ".notes", "..keep-me"]:
+            with self.subTest(name=name):
+                self.setUp()
+                (self.dist / name).write_text("keep me")
+                result = self.run_script("dorun\n")
+                self.assertIn(f"holds {name}, which this script did not make", result.stderr)
+                self.assertEqual((self.dist / name).read_text(), "keep me")
+                (self.dist / name).unlink()
+                self.assert_nothing_changed(result)
 
     def test_tenant_that_fails_to_configure_leaves_the_output_alone(self):
         # Three labels of 63 and "example": 199 characters. dorun.<that> is a host name;

@@ -10,8 +10,9 @@ into VIMO_SHIP_DIR:
     a/  version 1.0.0, the key in a PKCS#12 file, timestamped by a local timestamp server
         (after a first one that does not answer)
     b/  version 1.0.1, the key in a SoftHSM2 token
-both with the tenant dorun and the publisher PUBLISHER, while every command line is watched
-for the password and the PIN. state.json tells the tests the secrets and paths.
+both with the tenant dorun and the publisher PUBLISHER, while every process's command line
+and environment is watched for the password and the PIN; b/ is built under `bash -x`, whose
+trace must not show the PIN either. state.json tells the tests the secrets and paths.
 """
 
 import json
@@ -75,6 +76,7 @@ def setup():
     with signing.CommandLineWatch(password, pin) as watch:
         with signing.TimestampServer(pki) as timestamps:
             # A server that does not answer first: the next one is tried.
+            watch.started()
             result = support.run([script, "--dist", SHIP_DIR / "a", "--sign-pkcs12", pki.p12,
                                   "--timestamp", "http://127.0.0.1:9/",
                                   "--timestamp", timestamps.url, *common],
@@ -82,8 +84,9 @@ def setup():
             outputs["a"] = result
             stamped = timestamps.requests
         if result.returncode == 0:
-            # The same build trees: only the version information is compiled again.
-            result = support.run([script, "--dist", SHIP_DIR / "b",
+            # The same build trees: only the version information is compiled again. Traced.
+            watch.started()
+            result = support.run(["bash", "-x", script, "--dist", SHIP_DIR / "b",
                                   "--sign-pkcs11-module", signing.SOFTHSM_MODULE,
                                   "--sign-pkcs11-key", token.uri,
                                   "--sign-cert", pki.folder / "sign.pem", *common,
@@ -97,14 +100,20 @@ def setup():
         for secret in (password, pin):
             if secret in result.stdout + result.stderr:
                 raise SystemExit(f"build-tenants for {name}/ printed a secret")
+        # Only b/ is signed without a timestamp server.
+        warnings = result.stderr.count("warning: no --timestamp: the signatures stop being valid")
+        if warnings != (1 if name == "b" else 0):
+            raise SystemExit(f"build-tenants for {name}/ warned {warnings} times of no timestamp")
+    if "signing_sign " not in outputs["b"].stderr:
+        raise SystemExit("build-tenants for b/ was not traced after it started again")
     if watch.seen or watch.rounds < 10:
-        raise SystemExit(f"secrets on command lines: {watch.seen} ({watch.rounds} rounds)")
+        raise SystemExit(f"secrets seen: {watch.seen} ({watch.rounds} rounds)")
     if stamped < 4:
         raise SystemExit(f"the timestamp server answered {stamped} requests, not one per file")
     (SHIP_DIR / "state.json").write_text(json.dumps({
         "password": password, "pin": pin, "commit": commit, "token": str(token.config)}))
-    print(f"built {SHIP_DIR}/a and {SHIP_DIR}/b; {watch.rounds} rounds of command lines "
-          f"read, no secret seen; {stamped} timestamps")
+    print(f"built {SHIP_DIR}/a and {SHIP_DIR}/b; {watch.rounds} rounds of command lines and "
+          f"environments read, no secret seen; {stamped} timestamps")
 
 
 class Shared:
@@ -146,7 +155,7 @@ class Signatures(unittest.TestCase):
     def test_every_exe_and_msi_verifies_against_the_ca_with_either_key(self):
         for release, timestamped in [("a", True), ("b", False)]:
             for name in LAUNCHERS:
-                for extension in ("exe", "msi"):
+                for extension in ("exe", "msi", "per-machine.msi"):
                     with self.subTest(file=f"{release}/{name}.{extension}"):
                         result = self.verify(dist(release) / f"{name}.{extension}")
                         self.assertEqual(result.returncode, 0, support.output_of(result))
@@ -215,6 +224,33 @@ class Signatures(unittest.TestCase):
         self.assertNotEqual(product("a", "Vimo"), product("b", "Vimo"))
         self.assertEqual(len({product(r, n) for r in "ab" for n in LAUNCHERS}), 4)
 
+    def test_package_data_names_each_package(self):
+        for release in ("a", "b"):
+            data = json.loads((dist(release) / "PACKAGES.json").read_text())
+            packages = {p["file"]: p for p in data["packages"]}
+            self.assertEqual(sorted(packages), sorted(f"{n}{kind}.msi" for n in LAUNCHERS
+                                                      for kind in ("", ".per-machine")))
+            for name in LAUNCHERS:
+                for kind, scope in [("", "per-user"), (".per-machine", "per-machine")]:
+                    with self.subTest(release=release, file=f"{name}{kind}.msi"):
+                        entry = packages[f"{name}{kind}.msi"]
+                        found = msi_properties(dist(release) / f"{name}{kind}.msi")
+                        self.assertEqual(
+                            {k: entry[k] for k in ("product_name", "product_version", "publisher",
+                                                   "product_code", "upgrade_code")},
+                            {"product_name": found["ProductName"],
+                             "product_version": found["ProductVersion"],
+                             "publisher": PUBLISHER, "product_code": found["ProductCode"],
+                             "upgrade_code": found["UpgradeCode"]})
+                        self.assertEqual(found.get("ALLUSERS"), "1" if kind else None)
+                        self.assertEqual(summary(dist(release) / f"{name}{kind}.msi")["Source"],
+                                         "2 (2)" if kind else "10 (a)")
+                        self.assertEqual(entry["scope"], scope)
+                        self.assertEqual(entry["exe"], f"{name}.exe")
+                        self.assertEqual(entry["install_folder"], {
+                            "per_user": f"%LOCALAPPDATA%\\Programs\\{name}",
+                            "per_machine": f"%ProgramFiles%\\{name}"})
+
     def test_packing_the_same_exe_again_gives_the_same_bytes(self):
         work = support.fresh_work_dir()
         description = SHIP_DIR / "build/Vimo-dorun/Vimo-dorun.package"
@@ -250,8 +286,11 @@ def tampered_copy(name):
 
 
 def rewrite_sums(folder):
-    subprocess.run("sha256sum -- BUILDINFO *.exe *.msi >SHA256SUMS", shell=True, cwd=folder,
-                   check=True)
+    """SHA256SUMS made again, of every other file in FOLDER."""
+    names = sorted(p.name for p in folder.iterdir() if p.name != "SHA256SUMS")
+    result = subprocess.run(["sha256sum", "--", *names], cwd=folder, check=True,
+                            capture_output=True)
+    (folder / "SHA256SUMS").write_bytes(result.stdout)
 
 
 def flip_byte(path, offset=-100):
@@ -296,11 +335,22 @@ class VerifyRelease(unittest.TestCase):
         def extra_file(folder):
             (folder / "notes.txt").write_text("hello")
 
+        def dot_dot_file(folder):
+            (folder / "..payload.exe").write_bytes((folder / "Vimo.exe").read_bytes())
+
+        def listed_extra_file(folder):
+            # In SHA256SUMS with its right digest, but no part of the release.
+            (folder / "Vimo-acme.exe").write_bytes((folder / "Vimo.exe").read_bytes())
+            rewrite_sums(folder)
+
         for change, message in [
             (changed_exe, "Vimo-dorun.exe does not match its digest in SHA256SUMS"),
             (swapped_lines, "does not match its digest in SHA256SUMS"),
             (changed_exe_and_sums, "Vimo.exe: its signature does not verify"),
             (extra_file, "notes.txt is not in SHA256SUMS"),
+            (dot_dot_file, "..payload.exe is not in SHA256SUMS"),
+            (listed_extra_file, "Vimo-acme.exe is in SHA256SUMS but no part of the release "
+                                "that BUILDINFO describes"),
         ]:
             with self.subTest(change=change.__name__):
                 folder = tampered_copy(change.__name__)
@@ -309,6 +359,64 @@ class VerifyRelease(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0, support.output_of(result))
                 self.assertIn(message, result.stdout + result.stderr)
                 self.assertNotIn("Rebuilding", result.stdout)
+
+    def test_buildinfo_may_name_only_the_launchers_settings(self):
+        ran = support.WORK_DIR / "ran"
+        for line, message in [
+            (f'common -DCMAKE_CXX_COMPILER_LAUNCHER=sh;-c;id > {ran} && exec "$0" "$@"',
+             "CMAKE_CXX_COMPILER_LAUNCHER is no setting of the launcher"),
+            ("common -DVIMO_SKIP_SETTINGS_CHECKS=ON", "VIMO_SKIP_SETTINGS_CHECKS is no setting"),
+            (f"common -C{ran}", "is no -DNAME=VALUE setting of the launcher"),
+            ("common -DVIMO_ICON:INTERNAL=x", "is no -DNAME=VALUE setting of the launcher"),
+            ("ordinary -DVIMO_BASE_DOMAIN=example.com", "only VIMO_DEFAULT_URL is a setting of"),
+            ("generator Ninja", '"generator" is no key of a BUILDINFO'),
+            ("commit --output=x", '"--output=x" is no commit'),
+            ("tenant ../x", '"../x" is no tenant slug'),
+        ]:
+            with self.subTest(line=line):
+                folder = tampered_copy("buildinfo")
+                with open(folder / "BUILDINFO", "a") as buildinfo:
+                    buildinfo.write(line + "\n")
+                rewrite_sums(folder)
+                root = support.WORK_DIR / "buildinfo-root"
+                result = support.run([SHIP_DIR / "source/tools/verify-release", folder,
+                                      "--ca", ca(), "--build-root", root])
+                self.assertNotEqual(result.returncode, 0, support.output_of(result))
+                self.assertIn(message, result.stderr)
+                self.assertIn("nothing was run", result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertFalse(root.exists())
+                self.assertFalse(ran.exists())
+
+    def test_build_root_must_be_its_own(self):
+        """A build root that holds the release, another file, or lies inside the release:
+        refused before anything runs, and nothing in it deleted."""
+        root = support.WORK_DIR / "root"
+        for case in ["holds the release", "holds a file", "inside the release"]:
+            with self.subTest(case=case):
+                shutil.rmtree(root, ignore_errors=True)
+                folder = tampered_copy("build-root")
+                if case == "holds the release":
+                    root.mkdir()
+                    folder = Path(shutil.move(folder, root / "dist"))
+                    build_root, message = root, f"holds {folder}"
+                elif case == "holds a file":
+                    root.mkdir()
+                    (root / "notes.txt").write_text("keep me")
+                    build_root, message = root, "holds files that this script did not make"
+                else:
+                    build_root, message = folder / "verify", "lies inside"
+                before = {p: p.read_bytes() for p in [*root.rglob("*"), *folder.rglob("*")]}
+                flip_byte(folder / "Vimo-dorun.exe", 5000)  # unsigned now, to be sure
+                result = support.run([SHIP_DIR / "source/tools/verify-release", folder,
+                                      "--unsigned", "--build-root", build_root])
+                self.assertNotEqual(result.returncode, 0, support.output_of(result))
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stdout, "")
+                flip_byte(folder / "Vimo-dorun.exe", 5000)
+                self.assertEqual({p: p.read_bytes() for p in [*root.rglob("*"), *folder.rglob("*")]},
+                                 before)
 
     def test_rejects_a_validly_signed_exe_that_the_sources_do_not_make(self):
         folder = tampered_copy("resigned")
@@ -470,9 +578,12 @@ class Installs(unittest.TestCase):
         self.assertEqual(products["Vimo"]["DisplayVersion"], "1.0.1")
         self.assertEqual(exe.read_bytes(), (dist("b") / "Vimo.exe").read_bytes())
 
-        # 1.0.0 does not replace 1.0.1.
+        # 1.0.0 does not replace 1.0.1 (1603, a fatal error), and its package cannot
+        # uninstall it (1605, no such product: its ProductCode is 1.0.0's).
         result = self.install(dist("a") / "Vimo.msi")
-        self.assertNotEqual(result.returncode, 0, support.output_of(result))
+        self.assertEqual(result.returncode, 1603, support.output_of(result))
+        result = self.msiexec("/x", self.package_in_prefix(dist("a") / "Vimo.msi"), "/qn")
+        self.assertEqual(result.returncode, 1605, support.output_of(result))
         self.assertEqual(self.installed_products()["Vimo"]["DisplayVersion"], "1.0.1")
         self.assertEqual(exe.read_bytes(), (dist("b") / "Vimo.exe").read_bytes())
 
@@ -507,6 +618,25 @@ class Installs(unittest.TestCase):
             r"\program files\vimo-dorun\vimo-dorun.exe"))
         result = self.msiexec("/x", self.package_in_prefix(dist("a") / "Vimo-dorun.msi"), "ALLUSERS=1",
                               "/qn")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertFalse((program_files / "Vimo-dorun").exists())
+        self.assertEqual(self.installed_products(), {})
+
+        # The per-machine package goes to Program Files with no property given, as Group
+        # Policy's computer assignment runs it; the ProductCode uninstalls it.
+        data = json.loads((dist("b") / "PACKAGES.json").read_text())
+        entry = next(p for p in data["packages"] if p["file"] == "Vimo-dorun.per-machine.msi")
+        result = self.install(dist("b") / "Vimo-dorun.per-machine.msi")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertEqual((program_files / "Vimo-dorun/Vimo-dorun.exe").read_bytes(),
+                         (dist("b") / "Vimo-dorun.exe").read_bytes())
+        self.assertFalse((programs / "Vimo-dorun").exists())
+        products = self.installed_products()
+        self.assertEqual(sorted(products), ["Vimo (dorun)"])
+        self.assertEqual(products["Vimo (dorun)"]["key"].rsplit("\\", 1)[1], entry["product_code"])
+        self.assertTrue(products["Vimo (dorun)"]["key"].startswith("HKEY_LOCAL_MACHINE"))
+        self.assertEqual(entry["uninstall_command"], f"msiexec /x {entry['product_code']} /qn")
+        result = self.msiexec("/x", entry["product_code"], "/qn")
         self.assertEqual(result.returncode, 0, support.output_of(result))
         self.assertFalse((program_files / "Vimo-dorun").exists())
         self.assertEqual(self.installed_products(), {})

@@ -28,6 +28,8 @@ class BadSigningInput(unittest.TestCase):
         pki.pkcs12("server", "sign", cls.password)
         pki.make("stranger", "codesign", "/CN=Someone Else")
         (pki.folder / "garbage.pem").write_text("no certificate\n")
+        signing.openssl("pkcs12", "-export", "-inkey", "sign.key", "-nocerts", "-out", "keyonly.p12",
+                        "-passout", f"pass:{cls.password}", cwd=pki.folder)
         cls.token = signing.Token(cls.work / "token", pki.folder / "sign.key", cls.pin)
         (cls.work / "tenants.txt").write_text("dorun\n")
 
@@ -40,7 +42,10 @@ class BadSigningInput(unittest.TestCase):
             (self.dist / name).write_bytes(content)
 
     def run_script(self, signing_arguments, secret):
+        """Runs the script with SECRET in VIMO_SIGN_PASSWORD, or without it if None."""
         environment = {**self.token.environment(), "VIMO_SIGN_PASSWORD": secret}
+        if secret is None:
+            del environment["VIMO_SIGN_PASSWORD"]
         return support.run([SCRIPT, "--dist", self.dist, "--build-root", self.work / "build",
                             *signing_arguments, self.work / "tenants.txt"], env=environment)
 
@@ -67,6 +72,10 @@ class BadSigningInput(unittest.TestCase):
             (self.pkcs11("garbage.pem"), self.pin, "holds no PEM certificate"),
             (self.pkcs11()[:4], self.pin, "a key in a token needs --sign-cert CERT.pem"),
             (p12 + self.pkcs11(), self.password, "--sign-pkcs12 goes alone"),
+            (p12, None, f"VIMO_SIGN_PASSWORD is not set, and {self.pki.p12} needs a password"),
+            (self.pkcs11(), None, "VIMO_SIGN_PASSWORD is not set, and the token needs a PIN"),
+            (["--sign-pkcs12", folder / "keyonly.p12"], self.password,
+             "keyonly.p12 holds no certificate"),
         ]
         for arguments, secret, message in cases:
             with self.subTest(arguments=[str(a) for a in arguments], secret=secret):

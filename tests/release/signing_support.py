@@ -1,6 +1,7 @@
 """Shared by the tests of signed releases: a throwaway certificate authority and code-signing
 key made with openssl, that key inside a SoftHSM2 token, a local RFC 3161 timestamp server
-(openssl ts behind http.server on 127.0.0.1), and a watch on every command line."""
+(openssl ts behind http.server on 127.0.0.1), and a watch on every command line and
+environment."""
 
 import http.server
 import os
@@ -8,6 +9,7 @@ import secrets
 import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
@@ -160,31 +162,47 @@ ess_cert_id_alg = sha256
 
 
 class CommandLineWatch:
-    """Reads every process's command line, over and over, for as long as the with-block
-    lasts; seen holds each one that contains any of SECRETS."""
+    """Reads every process's command line and environment, over and over, for as long as the
+    with-block lasts; seen holds each command line or environment that contains any of
+    SECRETS. A program may be started with a secret in its environment, so environments are
+    forgiven for GRACE seconds after each call of started()."""
 
-    def __init__(self, *secrets_):
+    def __init__(self, *secrets_, grace=2.0):
         self.secrets = [s.encode() for s in secrets_]
         self.seen = []
         self.rounds = 0
+        self.grace = grace
+        self.start = time.monotonic()
         self.stop = threading.Event()
+
+    def started(self):
+        """A program is being started with a secret in its environment."""
+        self.start = time.monotonic()
 
     def __enter__(self):
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
         return self
 
+    def read(self, pid, what):
+        try:
+            with open(f"/proc/{pid}/{what}", "rb") as file:
+                return file.read()
+        except OSError:
+            return b""
+
     def watch(self):
         while not self.stop.wait(0.005):
             for entry in os.scandir("/proc"):
                 if entry.name.isdigit():
-                    try:
-                        with open(f"/proc/{entry.name}/cmdline", "rb") as file:
-                            line = file.read()
-                    except OSError:
-                        continue
-                    if any(s in line for s in self.secrets):
-                        self.seen.append(line.replace(b"\0", b" ").decode(errors="replace"))
+                    for what in ("cmdline", "environ"):
+                        content = self.read(entry.name, what)
+                        if any(s in content for s in self.secrets):
+                            late = time.monotonic() - self.start
+                            if what == "cmdline" or late > self.grace:
+                                command = self.read(entry.name, "cmdline")
+                                self.seen.append(f"{what} of {entry.name}, {late:.1f} s in: "
+                                                 + command.replace(b"\0", b" ").decode(errors="replace"))
             self.rounds += 1
 
     def __exit__(self, *exception):

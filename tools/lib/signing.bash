@@ -8,8 +8,11 @@
 #
 # The password or PIN comes from VIMO_SIGN_PASSWORD only. It reaches osslsigncode through a
 # pipe (-readpass on a process substitution that bash's builtin printf feeds), so it is on no
-# command line that ps shows and in no file; signing_read_password takes it out of the
-# environment, so that no other program this script starts inherits it either.
+# command line that ps shows and in no file. A process's environment stays readable in
+# /proc/PID/environ for as long as it runs, even after `unset`, so signing_restart_without_password
+# hands the password to a fresh start of the script on an inherited pipe and the variable is in
+# the environment of no process that outlives the first moments. Shell tracing (bash -x) is off
+# wherever the password is expanded.
 
 signing_usage="[--sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-key URI --sign-cert CERT.pem] [--timestamp URL]..."
 
@@ -71,20 +74,56 @@ signing_check_options() {
     done
 }
 
-# Moves VIMO_SIGN_PASSWORD from the environment into this shell alone.
-signing_read_password() {
-    if [ -n "${VIMO_SIGN_PASSWORD+set}" ]; then
-        signing_password=$VIMO_SIGN_PASSWORD
-        signing_has_password=1
-    fi
+# Tracing off, for a stretch that expands the password; signing_trace_on puts it back as it was.
+# (Both are called with 2>/dev/null, so that tracing shows neither.)
+signing_trace_off() {
+    signing_tracing=0
+    case $- in *x*) signing_tracing=1 ;; esac
+    set +x
+}
+signing_trace_on() {
+    [ "$signing_tracing" = 0 ] || set -x
+}
+
+# When VIMO_SIGN_PASSWORD is in the environment: starts SCRIPT again with ARGUMENTS, without the
+# variable, the password on a pipe that the new start inherits (its number in
+# VIMO_SIGN_PASSWORD_PIPE). Returns when there is nothing to hand on.
+signing_restart_without_password() {
+    local script=$1 pipe options=()
+    shift
+    [ -n "${VIMO_SIGN_PASSWORD+set}" ] || return 0
+    { signing_trace_off; } 2>/dev/null
+    # The pipe's buffer takes the whole password, so the writer ends at once.
+    exec {pipe}< <(printf '%s' "$VIMO_SIGN_PASSWORD")
     unset VIMO_SIGN_PASSWORD
+    export VIMO_SIGN_PASSWORD_PIPE=$pipe
+    [ "$signing_tracing" = 0 ] || options=(-x)
+    exec "$BASH" "${options[@]}" "$script" "$@"
+}
+
+# Reads the password from the pipe that signing_restart_without_password handed on, if any.
+signing_read_password() {
+    local pipe=${VIMO_SIGN_PASSWORD_PIPE:-}
+    unset VIMO_SIGN_PASSWORD_PIPE
+    [ -n "$pipe" ] || return 0
+    [[ $pipe =~ ^[0-9]+$ ]] || fail "VIMO_SIGN_PASSWORD_PIPE is no file descriptor"
+    { signing_trace_off; } 2>/dev/null
+    IFS= read -r -d '' -u "$pipe" signing_password || true
+    signing_trace_on
+    exec {pipe}<&-
+    signing_has_password=1
 }
 
 # Runs osslsigncode with ARGUMENTS, the password on a pipe if there is one; its output goes to
 # the file $signing_log.
 signing_run() {
     if [ "$signing_has_password" = 1 ]; then
-        osslsigncode "$@" -readpass <(printf '%s' "$signing_password") >"$signing_log" 2>&1
+        local status=0
+        { signing_trace_off; } 2>/dev/null
+        osslsigncode "$@" -readpass <(printf '%s' "$signing_password") >"$signing_log" 2>&1 \
+            || status=$?
+        { signing_trace_on; } 2>/dev/null
+        return "$status"
     else
         osslsigncode "$@" >"$signing_log" 2>&1
     fi
@@ -106,7 +145,11 @@ signing_key_arguments() {
 # Why the last osslsigncode run failed, in words, from its output.
 signing_failure() {
     local log=$signing_log
-    if grep -q "Wrong password\|mac verify failure" "$log"; then
+    if [ "$signing_has_password" = 0 ] \
+            && grep -q "Wrong password\|mac verify failure\|PIN\|Login failed" "$log"; then
+        echo "VIMO_SIGN_PASSWORD is not set, and ${signing_pkcs12:-the token} needs a" \
+             "${signing_pkcs12:+password}${signing_pkcs12:-PIN}: put it there"
+    elif grep -q "Wrong password\|mac verify failure" "$log"; then
         echo "VIMO_SIGN_PASSWORD does not open $signing_pkcs12 (wrong password)"
     elif grep -q "Failed to read PKCS#12 file\|BIO_new_file:no such file" "$log"; then
         echo "$signing_pkcs12 cannot be read"
@@ -118,6 +161,9 @@ signing_failure() {
         echo "$signing_module is no PKCS#11 module that loads"
     elif grep -q "private key was not found\|Failed to load private key" "$log"; then
         echo "the token holds no private key at $signing_key"
+    elif [ -n "$signing_pkcs12" ] && grep -q "X509 certificate: (null)" "$log"; then
+        echo "$signing_pkcs12 holds no certificate: a PKCS#12 file for signing holds the key" \
+             "and its code-signing certificate"
     elif grep -q "consistency of a private key\|key values mismatch" "$log"; then
         echo "the certificate does not belong to the key"
     elif grep -q "timestamping failed\|Timestamping failed\|HTTP failure" "$log"; then
@@ -158,8 +204,13 @@ signing_pkcs12_certificate() {
     local out=$1 legacy
     for legacy in "" -legacy; do
         if [ "$signing_has_password" = 1 ]; then
-            openssl pkcs12 -in "$signing_pkcs12" -nokeys -clcerts $legacy -passin fd:3 \
-                -out "$out" 3< <(printf '%s' "$signing_password") 2>/dev/null && return 0
+            { signing_trace_off; } 2>/dev/null
+            if openssl pkcs12 -in "$signing_pkcs12" -nokeys -clcerts $legacy -passin fd:3 \
+                    -out "$out" 3< <(printf '%s' "$signing_password") 2>/dev/null; then
+                { signing_trace_on; } 2>/dev/null
+                return 0
+            fi
+            { signing_trace_on; } 2>/dev/null
         else
             openssl pkcs12 -in "$signing_pkcs12" -nokeys -clcerts $legacy -passin pass: \
                 -out "$out" 2>/dev/null && return 0
@@ -205,10 +256,18 @@ signing_prepare() {
                 -in "$folder/probe-signed.exe" -out "$folder/probe-stamped.exe" >"$signing_log" 2>&1; then
         fail "signing failed before anything was built: $(signing_failure)"
     fi
+    local certificate=$signing_cert
     if [ -n "$signing_pkcs12" ]; then
-        signing_pkcs12_certificate "$folder/certificate.pem"
-        signing_check_certificate "$folder/certificate.pem" "$signing_pkcs12"
-        signing_certificate_file=$folder/certificate.pem
+        certificate=$folder/certificate.pem
+        signing_pkcs12_certificate "$certificate"
+        signing_check_certificate "$certificate" "$signing_pkcs12"
+        signing_certificate_file=$certificate
+    fi
+    if [ ${#signing_timestamps[@]} -eq 0 ]; then
+        local end
+        end=$(openssl x509 -in "$certificate" -noout -enddate)
+        echo "build-tenants: warning: no --timestamp: the signatures stop being valid when the" \
+             "certificate expires (${end#notAfter=})" >&2
     fi
 }
 

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Reads a tenant list for tools/build-tenants:
+
+    tenant-list.py LIST_FILE
+
+LIST_FILE is plain text, one tenant slug a line: 1 to 63 of a-z, 0-9 and '-', neither starting
+nor ending with '-'. Space around a slug is ignored, and so are blank lines and lines whose
+first non-blank character is '#'; nothing else may share a line with a slug. A UTF-8
+byte-order mark at the start (as some Windows editors write it) is skipped.
+
+Prints "SLUG LINE_NUMBER" for each slug, in the list's order. On a bad or repeated line, or a
+list without a slug, prints one line naming the cause and exits with 1.
+"""
+
+import re
+import sys
+import unicodedata
+
+SLUG = re.compile(r"[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?")
+RULE = "a slug is 1 to 63 of a-z, 0-9 and '-', neither starting nor ending with '-'"
+BLANKS = " \t\r\v\f"
+
+
+def invisible(character):
+    """Whether CHARACTER shows as a blank or not at all: spaces other than the ASCII one,
+    control and format characters (zero-width space, byte-order mark, ...)."""
+    return character != " " and unicodedata.category(character)[0] in "ZC"
+
+
+def shown(slug):
+    """SLUG as a message shows it: each invisible character as <U+XXXX>."""
+    return "".join(f"<U+{ord(c):04X}>" if invisible(c) else c for c in slug)
+
+
+def problem(slug):
+    """Why SLUG is no slug, in words."""
+    hidden = sorted({c for c in slug if invisible(c)})
+    if hidden:
+        names = ", ".join(f"U+{ord(c):04X} {unicodedata.name(c, 'a control character')}"
+                          for c in hidden)
+        return f"it holds {names}, which shows as a blank or not at all; {RULE}"
+    return RULE
+
+
+def read(path):
+    try:
+        data = open(path, "rb").read()
+    except OSError as error:
+        return f"{path}: {error.strerror}"
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    slugs, first_line = [], {}
+    for number, raw in enumerate(data.split(b"\n"), start=1):
+        try:
+            line = raw.decode("utf-8")
+        except UnicodeDecodeError as error:
+            return f"{path}:{number}: byte 0x{raw[error.start]:02X} is no UTF-8 text; {RULE}"
+        slug = line.strip(BLANKS)
+        if not slug or slug.startswith("#"):
+            continue
+        if not SLUG.fullmatch(slug):
+            return f'{path}:{number}: "{shown(slug)}" is no tenant slug: {problem(slug)}'
+        if slug in first_line:
+            return f'{path}:{number}: "{slug}" repeats the tenant of line {first_line[slug]}'
+        first_line[slug] = number
+        slugs.append(slug)
+    if not slugs:
+        return f"{path} names no tenant"
+    for slug in slugs:
+        print(slug, first_line[slug])
+    return None
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        raise SystemExit("usage: tenant-list.py LIST_FILE")
+    message = read(sys.argv[1])
+    if message:
+        print(message)
+        sys.exit(1)
