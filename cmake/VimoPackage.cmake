@@ -6,8 +6,11 @@
 #   VIMO_VERSION    empty (the project's version) or MAJOR.MINOR.PATCH: three numbers without
 #                   leading zeros, MAJOR and MINOR at most 255, PATCH at most 65535 (the limits
 #                   of an MSI ProductVersion).
-#   VIMO_PUBLISHER  1 to 128 printable ASCII characters, no space at either end. wixl writes
-#                   the package's text in a single-byte code page, so nothing beyond ASCII.
+#   VIMO_PUBLISHER  1 to 128 bytes (in UTF-8) of printable characters of Windows-1252 (ASCII
+#                   and the Western European letters and signs: Müller, Société, Œuvre, €),
+#                   no space at either end. The package's text is in Windows-1252
+#                   (tools/make-msi), so nothing beyond it; no-break and soft hyphen are out,
+#                   as they look like a space or nothing.
 
 include_guard(GLOBAL)
 
@@ -31,16 +34,22 @@ function(vimo_resolve_release_settings)
     endif()
 
     string(LENGTH "${VIMO_PUBLISHER}" publisher_length)
-    if(NOT VIMO_PUBLISHER MATCHES "^[ -~]+$")
+    # Matched on the UTF-8 bytes in hex, two digits a byte: printable ASCII, U+00A1 to U+00FF
+    # but U+00AD, and the letters and signs that Windows-1252 puts at 0x80 to 0x9F.
+    string(HEX "${VIMO_PUBLISHER}" publisher_hex)
+    set(cp1252_extra "c5(9[23]|a[01]|b[8de])|c692|cb(86|9c)|e280(9[3489acde]|a[0126]|b[09a])|e282ac|e284a2")
+    set(cp1252 "(2[0-9a-f]|[3-6][0-9a-f]|7[0-9a-e]|c2(a[1-9a-ce-f]|b[0-9a-f])|c3[89ab][0-9a-f]|${cp1252_extra})")
+    if(NOT publisher_hex MATCHES "^${cp1252}+$")
         list(APPEND problems
-             "VIMO_PUBLISHER is \"${VIMO_PUBLISHER}\": a publisher is 1 to 128 printable ASCII "
-             "characters.")
+             "VIMO_PUBLISHER is \"${VIMO_PUBLISHER}\": a publisher is 1 to 128 bytes of "
+             "printable Windows-1252 characters: ASCII and Western European letters such as "
+             "ü, é or Œ.")
     elseif(VIMO_PUBLISHER MATCHES "^ " OR VIMO_PUBLISHER MATCHES " $")
         list(APPEND problems
              "VIMO_PUBLISHER is \"${VIMO_PUBLISHER}\": no space may start or end it.")
     elseif(publisher_length GREATER 128)
         list(APPEND problems
-             "VIMO_PUBLISHER is ${publisher_length} characters long, more than 128.")
+             "VIMO_PUBLISHER is ${publisher_length} bytes long in UTF-8, more than 128.")
     endif()
 
     if(problems)

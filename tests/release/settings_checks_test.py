@@ -66,6 +66,11 @@ REJECTED = [
     ({TENANT: "do/run", "VIMO_SKIP_SETTINGS_CHECKS": "ON"}, ['VIMO_TENANT is "do/run"']),
     ({"VIMO_ICON": "/nonexistent/vimo.ico"}, ['VIMO_ICON is "/nonexistent/vimo.ico", which is no file']),
     ({"VIMO_ICON": "{source}/resources/vimo-icon.svg"}, ["which is no Windows icon (.ico) file"]),
+    # The package's text is Windows-1252: no Greek, and nothing that looks like a space.
+    ({"VIMO_PUBLISHER": "Ωmega Corp"}, ['VIMO_PUBLISHER is "Ωmega Corp": a publisher is 1 to 128 bytes of printable Windows-1252 characters']),
+    ({"VIMO_PUBLISHER": "Vimo\u00a0Corp"}, ["a publisher is 1 to 128 bytes of printable Windows-1252"]),
+    ({"VIMO_PUBLISHER": "Vimo\u200bCorp"}, ["a publisher is 1 to 128 bytes of printable Windows-1252"]),
+    ({"VIMO_PUBLISHER": "é" * 65}, ["VIMO_PUBLISHER is 130 bytes long in UTF-8, more than 128"]),
 ]
 
 # (CMake drops white space at the end of a -D value, so none is tried there.)
@@ -90,6 +95,7 @@ ACCEPTED = [
     {TENANT: "dorun", URL: "https://dorun.vimo.example.com"},
     {TENANT: "dorun", TENANT_BUILD: "0"},
     {"VIMO_ICON": "{source}/resources/vimo.ico"},
+    {"VIMO_PUBLISHER": "Müller Société & Œuvre € GmbH"},
 ]
 
 

@@ -10,9 +10,10 @@ into VIMO_SHIP_DIR:
     a/  version 1.0.0, the key in a PKCS#12 file, timestamped by a local timestamp server
         (after a first one that does not answer)
     b/  version 1.0.1, the key in a SoftHSM2 token
-both with the tenant dorun and the publisher PUBLISHER, while every process's command line
-and environment is watched for the password and the PIN; b/ is built under `bash -x`, whose
-trace must not show the PIN either. state.json tells the tests the secrets and paths.
+both with the tenants dorun and globex and the publisher PUBLISHER, while every process's
+command line and environment is watched for the password and the PIN; b/ is built under
+`bash -x`, whose trace must not show the PIN either. state.json tells the tests the secrets and
+paths. Most tests look at Vimo and Vimo-dorun only; globex is there to be swapped with dorun.
 """
 
 import json
@@ -29,7 +30,9 @@ import release_support as support
 import signing_support as signing
 
 SHIP_DIR = Path(os.environ.get("VIMO_SHIP_DIR", support.WORK_DIR))
-PUBLISHER = 'Vimo Test & "Sons" $(env.HOME)'
+# Quotes, a variable reference for wixl to leave alone, and Western European letters, which
+# the packages carry in Windows-1252.
+PUBLISHER = 'Vimo Test & "Sons" Müller Société Œuvre € $(env.HOME)'
 TENANT = "dorun"
 OTHER_TENANT = "globex"
 LAUNCHERS = ["Vimo", f"Vimo-{TENANT}"]
@@ -102,7 +105,8 @@ def setup():
             if secret in result.stdout + result.stderr:
                 raise SystemExit(f"build-tenants for {name}/ printed a secret")
         # Only b/ is signed without a timestamp server.
-        warnings = result.stderr.count("warning: no --timestamp: the signatures stop being valid")
+        warnings = sum(line.startswith("build-tenants: warning: no --timestamp: the signatures")
+                       for line in result.stderr.splitlines())  # not the trace of the echo
         if warnings != (1 if name == "b" else 0):
             raise SystemExit(f"build-tenants for {name}/ warned {warnings} times of no timestamp")
     if "signing_sign " not in outputs["b"].stderr:
@@ -593,22 +597,32 @@ class Installs(unittest.TestCase):
         return self.msiexec("/i", self.package_in_prefix(msi), *properties, "/qn")
 
     def installed_products(self):
-        """{DisplayName: {value: data}} of the installed programs' uninstall entries."""
+        """{DisplayName: {value: data}} of the installed programs' uninstall entries (their
+        text values). Read from `reg export` files, which are UTF-16: `reg query` writes in the
+        console's code page, which has no room for every letter of a publisher."""
         products = {}
         key = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
+        exports = {"HKLM": self.drive_c / "vimo-hklm.reg", "HKCU": self.drive_c / "vimo-hkcu.reg"}
+        for path in exports.values():
+            path.unlink(missing_ok=True)
         # Both in one start of Wine.
-        result = self.wine(wine_program("cmd.exe"), "/c", "reg", "query", rf"HKLM\{key}", "/s",
-                           "&", "reg", "query", rf"HKCU\{key}", "/s")
+        self.wine(wine_program("cmd.exe"), "/c", "reg", "export", rf"HKLM\{key}",
+                  r"C:\vimo-hklm.reg", "/y", "&", "reg", "export", rf"HKCU\{key}",
+                  r"C:\vimo-hkcu.reg", "/y")
         entry = None
-        for line in result.stdout.splitlines():
-            if line.startswith("HKEY_"):
-                entry = {"key": line.strip()}
+        for path in exports.values():
+            if not path.exists():
                 continue
-            fields = re.match(r"^\s+(\S+)\s+(REG_\w+)\s*(.*)$", line)
-            if fields and entry is not None:
-                entry[fields.group(1)] = fields.group(3).strip()
-                if fields.group(1) == "DisplayName":
-                    products[fields.group(3).strip()] = entry
+            for line in path.read_text(encoding="utf-16").splitlines():
+                if line.startswith("[HKEY_"):
+                    entry = {"key": line.strip("[]")}
+                    continue
+                fields = re.match(r'^"([^"]+)"="((?:[^"\\]|\\.)*)"$', line)
+                if fields and entry is not None:
+                    value = re.sub(r"\\(.)", r"\1", fields.group(2))
+                    entry[fields.group(1)] = value
+                    if fields.group(1) == "DisplayName":
+                        products[value] = entry
         return {name: entry for name, entry in products.items() if name.startswith("Vimo")}
 
     @staticmethod

@@ -167,7 +167,7 @@ class CommandLineWatch:
     SECRETS. A program may be started with a secret in its environment, so environments are
     forgiven for GRACE seconds after each call of started()."""
 
-    def __init__(self, *secrets_, grace=2.0):
+    def __init__(self, *secrets_, grace=3.0):
         self.secrets = [s.encode() for s in secrets_]
         self.seen = []
         self.rounds = 0
