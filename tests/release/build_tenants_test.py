@@ -238,6 +238,9 @@ class BuildTenants(unittest.TestCase):
         self.assertIn(f"configuring the tenant {'c' * 63} (line 2) failed", result.stderr)
         self.assertIn("the host name is 263 characters long, more than 253",
                       support.flat(result.stderr))
+        # The setting's own message, on one line, without CMake's call stack.
+        self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+        self.assertNotIn("Call Stack", result.stderr)
         self.assert_nothing_changed(result, configured=True)
 
 
