@@ -387,8 +387,12 @@ class VerifyRelease(unittest.TestCase):
         ]:
             with self.subTest(line=line):
                 folder = tampered_copy("buildinfo")
-                with open(folder / "BUILDINFO", "a") as buildinfo:
-                    buildinfo.write(line + "\n")
+                buildinfo = (folder / "BUILDINFO").read_text()
+                if line.startswith("commit "):  # in place of the real one
+                    buildinfo = re.sub(r"^commit .*$", line, buildinfo, flags=re.M)
+                else:
+                    buildinfo += line + "\n"
+                (folder / "BUILDINFO").write_text(buildinfo)
                 rewrite_sums(folder)
                 root = support.WORK_DIR / "buildinfo-root"
                 result = support.run([SHIP_DIR / "source/tools/verify-release", folder,
@@ -419,16 +423,16 @@ class VerifyRelease(unittest.TestCase):
                     build_root, message = root, "holds files that this script did not make"
                 else:
                     build_root, message = folder / "verify", "lies inside"
-                before = {p: p.read_bytes() for p in [*root.rglob("*"), *folder.rglob("*")]}
-                flip_byte(folder / "Vimo-dorun.exe", 5000)  # unsigned now, to be sure
+                files = lambda: [p for p in [*root.rglob("*"), *folder.rglob("*")] if p.is_file()]
+                before = {p: p.read_bytes() for p in files()}
+                flip_byte(folder / "Vimo-dorun.exe", 5000)  # a tampered release
                 result = support.run([SHIP_DIR / "source/tools/verify-release", folder,
                                       "--unsigned", "--build-root", build_root])
                 self.assertNotEqual(result.returncode, 0, support.output_of(result))
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, "")
                 flip_byte(folder / "Vimo-dorun.exe", 5000)
-                self.assertEqual({p: p.read_bytes() for p in [*root.rglob("*"), *folder.rglob("*")]},
-                                 before)
+                self.assertEqual({p: p.read_bytes() for p in files()}, before)
 
     def test_rejects_a_validly_signed_exe_that_the_sources_do_not_make(self):
         """A changed exe, signed again with the right key and packed again with its packages
@@ -680,11 +684,12 @@ class Installs(unittest.TestCase):
         self.assertEqual(exe.read_bytes(), (dist("b") / "Vimo.exe").read_bytes())
 
         # 1.0.0 does not replace 1.0.1 (1603, a fatal error), and its package cannot
-        # uninstall it (1605, no such product: its ProductCode is 1.0.0's).
+        # uninstall it: its ProductCode is 1.0.0's (Windows says 1605, no such product; Wine 8
+        # 1603). A Linux exit status keeps the low 8 bits of msiexec's.
         result = self.install(dist("a") / "Vimo.msi")
-        self.assertEqual(result.returncode, 1603, support.output_of(result))
+        self.assertEqual(result.returncode, 1603 & 0xFF, support.output_of(result))
         result = self.msiexec("/x", self.package_in_prefix(dist("a") / "Vimo.msi"), "/qn")
-        self.assertEqual(result.returncode, 1605, support.output_of(result))
+        self.assertIn(result.returncode, (1603 & 0xFF, 1605 & 0xFF), support.output_of(result))
         self.assertEqual(self.installed_products()["Vimo"]["DisplayVersion"], "1.0.1")
         self.assertEqual(exe.read_bytes(), (dist("b") / "Vimo.exe").read_bytes())
 
