@@ -28,14 +28,22 @@ function(vimo_cxx_string_literal OUT_VAR VALUE)
 endfunction()
 
 # Generates DIR/launcher/build_settings.h holding the three settings as constants in
-# namespace NAMESPACE.
+# namespace NAMESPACE (the base domain in DIR/launcher/base_domain.h, which it includes).
 function(vimo_write_build_settings DIR NAMESPACE DEFAULT_URL BASE_DOMAIN TENANT_BUILD)
     set(VIMO_SETTINGS_NAMESPACE ${NAMESPACE})
     vimo_cxx_string_literal(VIMO_DEFAULT_URL_LITERAL "${DEFAULT_URL}")
-    vimo_cxx_string_literal(VIMO_BASE_DOMAIN_LITERAL "${BASE_DOMAIN}")
     vimo_cxx_string_literal(VIMO_TENANT_BUILD_LITERAL "${TENANT_BUILD}")
+    vimo_write_base_domain(${DIR} ${NAMESPACE} "${BASE_DOMAIN}")
     configure_file(${PROJECT_SOURCE_DIR}/src/launcher/build_settings.h.in
                    ${DIR}/launcher/build_settings.h @ONLY)
+endfunction()
+
+# Generates DIR/launcher/base_domain.h holding the base domain in namespace NAMESPACE.
+function(vimo_write_base_domain DIR NAMESPACE BASE_DOMAIN)
+    set(VIMO_SETTINGS_NAMESPACE ${NAMESPACE})
+    vimo_cxx_string_literal(VIMO_BASE_DOMAIN_LITERAL "${BASE_DOMAIN}")
+    configure_file(${PROJECT_SOURCE_DIR}/src/launcher/base_domain.h.in
+                   ${DIR}/launcher/base_domain.h @ONLY)
 endfunction()
 
 # Generates DIR/launcher.rc: the application manifest, ICON and the version information of
@@ -63,14 +71,38 @@ function(vimo_write_resources DIR NAME ICON)
     configure_file(${PROJECT_SOURCE_DIR}/resources/launcher.rc.in ${DIR}/launcher.rc @ONLY)
 endfunction()
 
+# vimo_add_launcher_common(<target> BASE_DOMAIN <v> [TRACE_STARTS])
+# The object library of the launcher's code that is the same for every launcher of a release:
+# all of it but launch_sequence.cpp, which alone reads the other settings. Only the base domain,
+# which every launcher of a release shares, reaches it.
+function(vimo_add_launcher_common TARGET)
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "TRACE_STARTS" "BASE_DOMAIN" "")
+    set(settings_dir ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}-settings)
+    vimo_write_base_domain(${settings_dir} vimo "${ARG_BASE_DOMAIN}")
+    add_library(${TARGET} OBJECT
+        ${PROJECT_SOURCE_DIR}/src/launcher/main.cpp
+        ${PROJECT_SOURCE_DIR}/src/launcher/lean_runtime.cpp
+        ${PROJECT_SOURCE_DIR}/src/workspace/ask_workspace.cpp)
+    target_include_directories(${TARGET} PRIVATE ${settings_dir})
+    if(ARG_TRACE_STARTS)
+        target_link_libraries(${TARGET} PRIVATE vimo_windows_traced)
+    else()
+        target_link_libraries(${TARGET} PRIVATE vimo_windows)
+    endif()
+endfunction()
+
 # vimo_add_launcher(<target> [OUTPUT_NAME <name>] DEFAULT_URL <v> BASE_DOMAIN <v> TENANT_BUILD <v>
-#                   [ICON <file.ico>] [TRACE_STARTS])
+#                   [ICON <file.ico>] [COMMON <object library>] [TRACE_STARTS])
 # Builds one self-contained GUI-subsystem launcher with the given settings compiled in, and
 # with the manifest, version information and icon (default: VIMO_ICON, else
-# resources/vimo.ico) as resources. TRACE_STARTS makes a test build that appends an account
-# of each start to the file named by the variable VIMO_START_TRACE.
+# resources/vimo.ico) as resources. COMMON names the object library of the shared code
+# (vimo_add_launcher_common) made for an earlier launcher of the same base domain; without it
+# the launcher gets its own, <target>_common. Either way the exe is linked from the same
+# objects in the same order, so a launcher built beside others is byte for byte the one built
+# alone. TRACE_STARTS makes a test build that appends an account of each start to the file
+# named by the variable VIMO_START_TRACE (its own shared code included, so not with COMMON).
 function(vimo_add_launcher TARGET)
-    cmake_parse_arguments(PARSE_ARGV 1 ARG "TRACE_STARTS" "OUTPUT_NAME;DEFAULT_URL;BASE_DOMAIN;TENANT_BUILD;ICON" "")
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "TRACE_STARTS" "OUTPUT_NAME;DEFAULT_URL;BASE_DOMAIN;TENANT_BUILD;ICON;COMMON" "")
     if(NOT ARG_OUTPUT_NAME)
         set(ARG_OUTPUT_NAME ${TARGET})
     endif()
@@ -79,6 +111,16 @@ function(vimo_add_launcher TARGET)
     endif()
     if(NOT ARG_ICON)
         set(ARG_ICON ${PROJECT_SOURCE_DIR}/resources/vimo.ico)
+    endif()
+    if(NOT ARG_COMMON)
+        set(ARG_COMMON ${TARGET}_common)
+        set(trace)
+        if(ARG_TRACE_STARTS)
+            set(trace TRACE_STARTS)
+        endif()
+        vimo_add_launcher_common(${ARG_COMMON} BASE_DOMAIN "${ARG_BASE_DOMAIN}" ${trace})
+    elseif(ARG_TRACE_STARTS)
+        message(FATAL_ERROR "vimo_add_launcher: TRACE_STARTS makes its own shared code, so no COMMON")
     endif()
     set(settings_dir ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}-settings)
     vimo_write_build_settings(${settings_dir} vimo "${ARG_DEFAULT_URL}" "${ARG_BASE_DOMAIN}" "${ARG_TENANT_BUILD}")
@@ -92,10 +134,8 @@ function(vimo_add_launcher TARGET)
         OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/resources/vimo.manifest;${ARG_ICON}")
 
     add_executable(${TARGET} WIN32
-        ${PROJECT_SOURCE_DIR}/src/launcher/main.cpp
-        ${PROJECT_SOURCE_DIR}/src/launcher/lean_runtime.cpp
-        ${PROJECT_SOURCE_DIR}/src/launcher/launch_sequence.cpp
-        ${PROJECT_SOURCE_DIR}/src/workspace/ask_workspace.cpp)
+        $<TARGET_OBJECTS:${ARG_COMMON}>
+        ${PROJECT_SOURCE_DIR}/src/launcher/launch_sequence.cpp)
     target_include_directories(${TARGET} PRIVATE ${settings_dir})
     if(ARG_TRACE_STARTS)
         target_link_libraries(${TARGET} PRIVATE vimo_windows_traced ${TARGET}_resources)

@@ -1,6 +1,6 @@
 #include "workspace/ask_workspace.h"
 
-#include "launcher/build_settings.h"
+#include "launcher/base_domain.h"
 #include "launcher/workspace_file.h"
 #include "platform/platform.h"
 #include "workspace/answer.h"

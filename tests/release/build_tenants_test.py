@@ -2,12 +2,14 @@
 """tools/build-tenants: one exe per tenant plus the ordinary one, or nothing at all."""
 
 import hashlib
+import shutil
 import struct
 import unittest
 
 import release_support as support
 
 SCRIPT = support.SOURCE_DIR / "tools/build-tenants"
+MERGE = support.SOURCE_DIR / "tools/merge-release"
 OLD_DIST = {"Vimo.exe": b"an earlier release", "SHA256SUMS": b"its sums\n"}
 
 
@@ -59,15 +61,19 @@ class BuildTenants(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in self.dist.iterdir()),
                          sorted([*exes, *(n.replace(".exe", ".msi") for n in exes),
                                  *(n.replace(".exe", ".per-machine.msi") for n in exes),
-                                 "BUILDINFO", "PACKAGES.json", "SHA256SUMS"]))
+                                 "BUILDINFO", "PACKAGES.json", "SHA256SUMS", "bundles"]))
         self.assertEqual(sorted(p.name for p in self.work.iterdir()),
                          ["build", "dist", "tenants.txt", "tiny.ico"])
+        self.assertIn("[3/3] ", result.stdout)
+        self.assertRegex(result.stdout, r"Time per step: configure [0-9.]+ s, compile [0-9.]+ s, "
+                                        r"link [0-9.]+ s .* pack [0-9.]+ s .* sign 0\.0 s, "
+                                        r"timestamp 0\.0 s")
         sums = {}
         for line in (self.dist / "SHA256SUMS").read_text().splitlines():
             digest, name = line.split(maxsplit=1)
             sums[name.lstrip("*")] = digest
         self.assertEqual(sorted(sums), sorted(p.name for p in self.dist.iterdir()
-                                              if p.name != "SHA256SUMS"))
+                                              if p.name not in ("SHA256SUMS", "bundles")))
         for name, digest in sums.items():
             self.assertEqual(hashlib.sha256((self.dist / name).read_bytes()).hexdigest(), digest)
         buildinfo = (self.dist / "BUILDINFO").read_text().splitlines()
@@ -90,6 +96,81 @@ class BuildTenants(unittest.TestCase):
                 self.assertEqual(
                     support.icon_images(support.resource(exe, 14, raw=False)),
                     support.icon_images(tiny_icon()))
+                self.assertEqual(sorted(p.name for p in (self.dist / "bundles" / name[:-4]).iterdir()),
+                                 sorted(["BUILDINFO", "PACKAGES.json", "SHA256SUMS", name,
+                                         name.replace(".exe", ".msi"),
+                                         name.replace(".exe", ".per-machine.msi")]))
+
+        # The exe of a release is the one that tools/build makes of the tenant alone, and its
+        # packages are what tools/make-msi makes of that exe.
+        alone = self.work / "alone"
+        result = support.configure(alone, "-DVIMO_BASE_DOMAIN=tenants.example.net",
+                                   f"-DVIMO_ICON={icon}", "-DVIMO_TENANT=dorun")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        result = support.build_launcher(alone)
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertEqual((alone / "Vimo-dorun.exe").read_bytes(),
+                         (self.dist / "Vimo-dorun.exe").read_bytes())
+        epoch = next(line.split()[1] for line in buildinfo if line.startswith("epoch "))
+        result = support.run([support.SOURCE_DIR / "tools/make-msi", alone / "Vimo-dorun.package",
+                              alone / "Vimo-dorun.exe", alone / "user.msi", "--per-machine",
+                              alone / "machine.msi", "--epoch", epoch])
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertEqual((alone / "user.msi").read_bytes(),
+                         (self.dist / "Vimo-dorun.msi").read_bytes())
+        self.assertEqual((alone / "machine.msi").read_bytes(),
+                         (self.dist / "Vimo-dorun.per-machine.msi").read_bytes())
+
+    def test_two_shards_merged_are_one_unsharded_run(self):
+        list_file = self.work / "tenants.txt"
+        list_file.write_text("dorun\nacme-2\nzeta\n")
+        parts = []
+        for index in (1, 2):
+            part = self.work / f"part-{index}"
+            result = support.run([SCRIPT, "--shard", f"{index}/2", "--dist", part,
+                                  "--build-root", self.build_root, list_file])
+            self.assertEqual(result.returncode, 0, support.output_of(result))
+            self.assertIn(f"shard {index}/2\n", (part / "BUILDINFO").read_text())
+            parts.append(part)
+        # Dealt out in turn: Vimo, then the list's tenants.
+        self.assertEqual(sorted(p.name for p in (parts[0] / "bundles").iterdir()),
+                         ["Vimo", "Vimo-acme-2"])
+        self.assertEqual(sorted(p.name for p in (parts[1] / "bundles").iterdir()),
+                         ["Vimo-dorun", "Vimo-zeta"])
+
+        merged = self.work / "merged"
+        result = support.run([MERGE, "--dist", merged, *parts])
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        result = self.run_script("dorun\nacme-2\nzeta\n")
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        files = lambda folder: {p.relative_to(folder).as_posix(): p.read_bytes()
+                                for p in sorted(folder.rglob("*")) if p.is_file()}
+        self.assertEqual(files(merged), files(self.dist))
+
+        # Parts that do not belong together are refused, and the output left alone.
+        before = files(merged)
+        for change, arguments, message in [
+            (None, [parts[0], parts[0]], "the parts are not 1 to 2 of 2, each once"),
+            (None, [parts[0]], "the parts are not 1 to 2 of 2, each once; missing: 2"),
+            (("commit ", "commit 0000000000000000000000000000000000000000"), parts,
+             "has another commit than part 1"),
+            (("signed ", f"signed no\ncertificate {':'.join(['AB'] * 32)}"), parts,
+             "has another signing certificate than part 1"),
+            (("tool ", "tool gcc 99"), parts, "was built with other settings or tools"),
+        ]:
+            with self.subTest(message=message):
+                if change:
+                    other = self.work / "other-part"
+                    shutil.rmtree(other, ignore_errors=True)
+                    shutil.copytree(parts[1], other)
+                    lines = (other / "BUILDINFO").read_text().splitlines()
+                    lines = [change[1] if line.startswith(change[0]) else line for line in lines]
+                    (other / "BUILDINFO").write_text("\n".join(lines) + "\n")
+                    arguments = [parts[0], other]
+                result = support.run([MERGE, "--dist", merged, *arguments])
+                self.assertNotEqual(result.returncode, 0, support.output_of(result))
+                self.assertIn(message, result.stderr)
+                self.assertEqual(files(merged), before)
 
     def test_bad_line_stops_before_anything_is_built(self):
         for list_text, message in [
@@ -157,6 +238,9 @@ class BuildTenants(unittest.TestCase):
         self.assertIn(f"configuring the tenant {'c' * 63} (line 2) failed", result.stderr)
         self.assertIn("the host name is 263 characters long, more than 253",
                       support.flat(result.stderr))
+        # The setting's own message, on one line, without CMake's call stack.
+        self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+        self.assertNotIn("Call Stack", result.stderr)
         self.assert_nothing_changed(result, configured=True)
 
 

@@ -106,7 +106,9 @@ def definitions(settings):
 
 def generated_settings(build_dir):
     """The literals that the configure wrote for the launcher Vimo."""
-    header = (build_dir / "Vimo-settings/launcher/build_settings.h").read_text()
+    # The base domain has a header of its own, which build_settings.h includes.
+    header = "".join((build_dir / "Vimo-settings/launcher" / name).read_text()
+                     for name in ("build_settings.h", "base_domain.h"))
     literals = dict(re.findall(r"(defaultURL|baseDomain|tenantBuild) = (\".*?\");", header))
     resources = (build_dir / "Vimo-settings/launcher.rc").read_text()
     literals["OriginalFilename"] = re.search(r'"OriginalFilename", (".*?")', resources).group(1)

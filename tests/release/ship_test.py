@@ -10,9 +10,10 @@ into VIMO_SHIP_DIR:
     a/  version 1.0.0, the key in a PKCS#12 file, timestamped by a local timestamp server
         (after a first one that does not answer)
     b/  version 1.0.1, the key in a SoftHSM2 token
-both with the tenant dorun and the publisher PUBLISHER, while every process's command line
-and environment is watched for the password and the PIN; b/ is built under `bash -x`, whose
-trace must not show the PIN either. state.json tells the tests the secrets and paths.
+both with the tenants dorun and globex and the publisher PUBLISHER, while every process's
+command line and environment is watched for the password and the PIN; b/ is built under
+`bash -x`, whose trace must not show the PIN either. state.json tells the tests the secrets and
+paths. Most tests look at Vimo and Vimo-dorun only; globex is there to be swapped with dorun.
 """
 
 import json
@@ -33,6 +34,7 @@ SHIP_DIR = Path(os.environ.get("VIMO_SHIP_DIR", support.WORK_DIR))
 # the packages carry in Windows-1252.
 PUBLISHER = 'Vimo Test & "Sons" Müller Société Œuvre € $(env.HOME)'
 TENANT = "dorun"
+OTHER_TENANT = "globex"
 LAUNCHERS = ["Vimo", f"Vimo-{TENANT}"]
 
 
@@ -70,7 +72,7 @@ def setup():
     pin = "Pin-" + os.urandom(6).hex()
     pki = signing.Pki(SHIP_DIR / "pki", password)
     token = signing.Token(SHIP_DIR / "token", pki.folder / "sign.key", pin)
-    (SHIP_DIR / "tenants.txt").write_text(f"{TENANT}\n")
+    (SHIP_DIR / "tenants.txt").write_text(f"{TENANT}\n{OTHER_TENANT}\n")
     script = source / "tools/build-tenants"
     common = ["--build-root", SHIP_DIR / "build", SHIP_DIR / "tenants.txt",
               f"-DVIMO_PUBLISHER={PUBLISHER}"]
@@ -177,14 +179,14 @@ class Signatures(unittest.TestCase):
 
     def test_the_exe_is_signed_before_it_is_packed(self):
         work = support.fresh_work_dir()
-        # The build trees hold the exes of the last run, b/.
+        # The build tree holds the exes of the last run, b/.
         for name in LAUNCHERS:
             unsigned = work / f"{name}.exe"
             result = support.run(["osslsigncode", "remove-signature", "-in",
                                   dist("b") / f"{name}.exe", "-out", unsigned])
             self.assertEqual(result.returncode, 0, support.output_of(result))
             self.assertEqual(unsigned.read_bytes(),
-                             (SHIP_DIR / "build" / name / f"{name}.exe").read_bytes())
+                             (SHIP_DIR / "build/release" / f"{name}.exe").read_bytes())
         for release in ("a", "b"):
             for name in LAUNCHERS:
                 with self.subTest(release=release, name=name):
@@ -231,7 +233,8 @@ class Signatures(unittest.TestCase):
         for release in ("a", "b"):
             data = json.loads((dist(release) / "PACKAGES.json").read_text())
             packages = {p["file"]: p for p in data["packages"]}
-            self.assertEqual(sorted(packages), sorted(f"{n}{kind}.msi" for n in LAUNCHERS
+            self.assertEqual(sorted(packages), sorted(f"{n}{kind}.msi"
+                                                      for n in [*LAUNCHERS, f"Vimo-{OTHER_TENANT}"]
                                                       for kind in ("", ".per-machine")))
             for name in LAUNCHERS:
                 for kind, scope in [("", "per-user"), (".per-machine", "per-machine")]:
@@ -256,7 +259,7 @@ class Signatures(unittest.TestCase):
 
     def test_packing_the_same_exe_again_gives_the_same_bytes(self):
         work = support.fresh_work_dir()
-        description = SHIP_DIR / "build/Vimo-dorun/Vimo-dorun.package"
+        description = SHIP_DIR / "build/release/Vimo-dorun.package"
         packages = []
         for index, folder in enumerate(["first", "second-folder-of-another-length"]):
             exe = work / folder / "Vimo-dorun.exe"
@@ -281,10 +284,13 @@ def verify_release(folder, *arguments):
                         "--build-root", SHIP_DIR / f"verify-{folder.name}", *arguments])
 
 
-def tampered_copy(name):
+def tampered_copy(name, release="a"):
+    """A copy of the release without its bundles (a release may come without), so that a
+    change to a file shows in the check that it is meant for."""
     copy = support.WORK_DIR / name
     shutil.rmtree(copy, ignore_errors=True)
-    shutil.copytree(dist("a"), copy)
+    shutil.copytree(dist(release), copy, ignore=lambda folder, names:
+                    ["bundles"] if Path(folder) == dist(release) else [])
     return copy
 
 
@@ -312,6 +318,9 @@ class VerifyRelease(unittest.TestCase):
         self.assertEqual(result.returncode, 0, support.output_of(result))
         commit = Shared.load()["commit"]
         self.assertIn(f"== Rebuilding commit {commit}", result.stdout)
+        for name in [*LAUNCHERS, f"Vimo-{OTHER_TENANT}"]:
+            self.assertIn(f"ok: bundles/{name}\n", result.stdout)
+            self.assertIn(f"ok: {name}.exe is the launcher its name says", result.stdout)
         for name in LAUNCHERS:
             self.assertIn(f"ok: {name}.exe, without its signature, is the rebuilt exe, byte for byte",
                           result.stdout)
@@ -426,24 +435,103 @@ class VerifyRelease(unittest.TestCase):
                 self.assertEqual({p: p.read_bytes() for p in files()}, before)
 
     def test_rejects_a_validly_signed_exe_that_the_sources_do_not_make(self):
-        folder = tampered_copy("resigned")
+        """A changed exe, signed again with the right key and packed again with its packages
+        (signed too): only the rebuild tells, naming the launcher and what differs."""
+        folder = tampered_copy("resigned", release="b")
         exe = folder / "Vimo-dorun.exe"
         unsigned = folder.parent / "unsigned.exe"
         support.run(["osslsigncode", "remove-signature", "-in", exe, "-out", unsigned])
         flip_byte(unsigned, 5000)
-        exe.unlink()
-        result = subprocess.run(
-            ["bash", "-c", 'osslsigncode sign -pkcs12 "$1" -readpass <(printf %s "$PASSWORD") '
-             '-h sha256 -in "$2" -out "$3"', "sign", SHIP_DIR / "pki/sign.p12", unsigned, exe],
-            env={**os.environ, "PASSWORD": Shared.load()["password"]}, capture_output=True)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        sign(unsigned, exe)
+        epoch = re.search(r"^epoch (\d+)$", (folder / "BUILDINFO").read_text(), re.M).group(1)
+        result = support.run([SHIP_DIR / "source/tools/make-msi",
+                              SHIP_DIR / "build/release/Vimo-dorun.package", exe,
+                              folder.parent / "user.msi", "--per-machine",
+                              folder.parent / "machine.msi", "--epoch", epoch])
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        sign(folder.parent / "user.msi", folder / "Vimo-dorun.msi")
+        sign(folder.parent / "machine.msi", folder / "Vimo-dorun.per-machine.msi")
         rewrite_sums(folder)
         result = verify_release(folder)
         self.assertNotEqual(result.returncode, 0, support.output_of(result))
         self.assertIn("ok: Vimo-dorun.exe\n", result.stdout)  # its signature is good
+        self.assertIn("ok: Vimo-dorun.msi is the launcher its name says", result.stdout)
         self.assertIn("ok: Vimo.exe, without its signature, is the rebuilt exe", result.stdout)
-        self.assertIn("FAILED: Vimo-dorun.exe differs from the rebuilt exe", result.stdout)
+        self.assertIn("FAILED: Vimo-dorun.exe, without its signature, differs from the rebuilt "
+                      "exe: its sections .text differ", result.stdout)
+        self.assertIn("ok: Vimo-dorun.msi is the package packed again", result.stdout)
         self.assertIn("not what its sources make", result.stderr)
+
+    def test_names_swapped_launchers_before_rebuilding(self):
+        """Two tenants' exes and packages swapped, all validly signed, the package data and
+        sums made again: named in seconds, both tenants."""
+        folder = tampered_copy("swapped")
+        for kind in (".exe", ".msi", ".per-machine.msi"):
+            one, other = folder / f"Vimo-{TENANT}{kind}", folder / f"Vimo-{OTHER_TENANT}{kind}"
+            one.rename(folder / "swap")
+            other.rename(one)
+            (folder / "swap").rename(other)
+        (folder / "PACKAGES.json").unlink()
+        result = support.run([SHIP_DIR / "source/tools/package-data", folder / "PACKAGES.json",
+                              *sorted(folder.glob("*.msi"))])
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        rewrite_sums(folder)
+        result = verify_release(folder)
+        self.assertNotEqual(result.returncode, 0, support.output_of(result))
+        for one, other in [(TENANT, OTHER_TENANT), (OTHER_TENANT, TENANT)]:
+            self.assertIn(f"FAILED: Vimo-{one}.exe holds the launcher of {other}\n", result.stdout)
+            self.assertIn(f"FAILED: Vimo-{one}.msi holds the package of {other}\n", result.stdout)
+        self.assertIn("ok: Vimo.exe is the launcher its name says", result.stdout)
+        self.assertIn("are not the launchers their names say", result.stderr)
+        self.assertNotIn("Rebuilding", result.stdout)
+
+    def test_a_file_changed_after_signing_is_named_so(self):
+        folder = tampered_copy("changed")
+        flip_byte(folder / "Vimo-dorun.exe", 5000)
+        flip_byte(folder / "Vimo.msi", 20000)
+        rewrite_sums(folder)
+        result = verify_release(folder)
+        self.assertNotEqual(result.returncode, 0, support.output_of(result))
+        for file in ("Vimo-dorun.exe", "Vimo.msi"):
+            self.assertIn(f"FAILED: {file}: its signature does not verify: the file was changed "
+                          "after it was signed", result.stdout)
+        self.assertNotIn("No signature found", result.stdout)
+
+    def test_a_bundle_alone_names_no_other_tenant_and_verifies(self):
+        """The customer of dorun gets bundles/Vimo-dorun/ and nothing else: no other tenant in
+        any of its files, and verify-release checks it alone, rebuilding only that launcher
+        the way tools/build builds it alone."""
+        bundle = support.WORK_DIR / "customer" / "Vimo-dorun"
+        shutil.rmtree(bundle.parent, ignore_errors=True)
+        shutil.copytree(dist("a") / "bundles/Vimo-dorun", bundle)
+        self.assertEqual(sorted(p.name for p in bundle.iterdir()),
+                         ["BUILDINFO", "PACKAGES.json", "SHA256SUMS", "Vimo-dorun.exe",
+                          "Vimo-dorun.msi", "Vimo-dorun.per-machine.msi"])
+        for path in bundle.iterdir():
+            self.assertNotIn(OTHER_TENANT.encode(), path.read_bytes(), path.name)
+        self.assertIn(f"bundle Vimo-dorun\ntenant {TENANT}\n", (bundle / "BUILDINFO").read_text())
+        result = verify_release(bundle)
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertIn(f"== Rebuilding commit {Shared.load()['commit']}", result.stdout)
+        for line in ["ok: Vimo-dorun.exe, without its signature, is the rebuilt exe, byte for byte",
+                     "ok: Vimo-dorun.msi is the package packed again around Vimo-dorun.exe and signed",
+                     "ok: Vimo-dorun.per-machine.msi is the package packed again"]:
+            self.assertIn(line, result.stdout)
+        self.assertNotIn("ok: Vimo.exe", result.stdout)
+        # Built alone, with -DVIMO_TENANT: the exe is that of a stand-alone build.
+        cache = (SHIP_DIR / "verify-Vimo-dorun/build/CMakeCache.txt").read_text()
+        self.assertIn(f"VIMO_TENANT:STRING={TENANT}\n", cache)
+        self.assertIn("VIMO_RELEASE_TENANTS:FILEPATH=\n", cache)
+
+
+def sign(unsigned, signed):
+    """Signs with the release's own key, as whoever holds it could."""
+    signed.unlink(missing_ok=True)
+    result = subprocess.run(
+        ["bash", "-c", 'osslsigncode sign -pkcs12 "$1" -readpass <(printf %s "$PASSWORD") '
+         '-h sha256 -in "$2" -out "$3"', "sign", SHIP_DIR / "pki/sign.p12", unsigned, signed],
+        env={**os.environ, "PASSWORD": Shared.load()["password"]}, capture_output=True)
+    assert result.returncode == 0, result.stderr
 
 
 # Installing under Wine -------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 #   signing_options ...     takes the --sign-* and --timestamp options (see signing_usage)
 #   signing_prepare DIR     checks key, certificate, password and timestamp servers by signing a
 #                           throwaway exe in DIR; stops the script with the cause if any fails
-#   signing_sign IN OUT     signs IN (an exe or MSI) into OUT, SHA-256, timestamped if asked
+#   signing_sign IN OUT     signs IN (an exe or MSI) into OUT, SHA-256
+#   signing_timestamp F     has the signature of F timestamped, when timestamp servers were given
 #
 # The password or PIN comes from VIMO_SIGN_PASSWORD only. It reaches osslsigncode through a
 # pipe (-readpass on a process substitution that bash's builtin printf feeds), so it is on no
@@ -22,6 +23,7 @@ signing_cert=""
 signing_timestamps=()
 signing_password=""
 signing_has_password=0
+signing_certificate_file=""
 
 # Takes one signing option at $1 (value at $2); sets signing_shift to how many arguments it
 # took, or 0 when $1 is no signing option.
@@ -133,9 +135,10 @@ signing_key_arguments() {
     else
         signing_arguments=(-pkcs11module "$signing_module" -certs "$signing_cert" -key "$signing_key")
     fi
+    signing_timestamp_arguments=()
     local url
     for url in "${signing_timestamps[@]}"; do
-        signing_arguments+=(-ts "$url")
+        signing_timestamp_arguments+=(-ts "$url")
     done
 }
 
@@ -248,11 +251,17 @@ signing_prepare() {
             -in "$folder/probe.exe" -out "$folder/probe-signed.exe"; then
         fail "signing failed before anything was built: $(signing_failure)"
     fi
+    if [ ${#signing_timestamps[@]} -gt 0 ] \
+            && ! osslsigncode add -h sha256 "${signing_timestamp_arguments[@]}" \
+                -in "$folder/probe-signed.exe" -out "$folder/probe-stamped.exe" >"$signing_log" 2>&1; then
+        fail "signing failed before anything was built: $(signing_failure)"
+    fi
     local certificate=$signing_cert
     if [ -n "$signing_pkcs12" ]; then
         certificate=$folder/certificate.pem
         signing_pkcs12_certificate "$certificate"
         signing_check_certificate "$certificate" "$signing_pkcs12"
+        signing_certificate_file=$certificate
     fi
     if [ ${#signing_timestamps[@]} -eq 0 ]; then
         local end
@@ -269,4 +278,28 @@ signing_sign() {
             -in "$in" -out "$out"; then
         fail "signing $(basename -- "$in") failed: $(signing_failure)"
     fi
+}
+
+# Whether timestamp servers were given: 0 (yes) or 1.
+signing_timestamps_given() {
+    [ ${#signing_timestamps[@]} -gt 0 ]
+}
+
+# Has the signature of FILE timestamped by the first server that answers; FILE is replaced.
+# A step of its own, so that a build can tell how long the servers take.
+signing_timestamp() {
+    local file=$1
+    if ! osslsigncode add -h sha256 "${signing_timestamp_arguments[@]}" \
+            -in "$file" -out "$file.stamped" >"$signing_log" 2>&1; then
+        rm -f "$file.stamped"
+        fail "timestamping $(basename -- "$file") failed: $(signing_failure)"
+    fi
+    mv -f "$file.stamped" "$file"
+}
+
+# The SHA-256 fingerprint of the signing certificate, as openssl prints it (AB:CD:...); call
+# after signing_prepare.
+signing_certificate_fingerprint() {
+    local certificate=${signing_cert:-$signing_certificate_file}
+    openssl x509 -in "$certificate" -noout -fingerprint -sha256 | sed 's/^.*=//'
 }
