@@ -108,15 +108,8 @@ std::string ownName() {
 
 // Adds a line to the start trace of the launcher that started this stand-in, if it keeps one.
 void trace(const std::string& event) {
-    const std::wstring path = variable(L"VIMO_START_TRACE");
-    if (path.empty()) return;
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    writeAll(file, "pid=" + std::to_string(GetCurrentProcessId()) + " stand-in " + ownName() + " " +
-                       event + "\n");
-    CloseHandle(file);
+    vimo::standin::appendToStartTrace("pid=" + std::to_string(GetCurrentProcessId()) +
+                                      " stand-in " + ownName() + " " + event + "\n");
 }
 
 void writeRecord() {

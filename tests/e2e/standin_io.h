@@ -45,4 +45,17 @@ inline std::string readFileBytes(const std::wstring& path) {
     return content;
 }
 
+// Appends LINE to the start trace named by VIMO_START_TRACE, if the launcher keeps one. Every
+// process of a start appends to the same file, so it is shared for writing and opened to append.
+inline void appendToStartTrace(const std::string& line) {
+    const std::wstring path = variable(L"VIMO_START_TRACE");
+    if (path.empty()) return;
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    writeAll(file, line);
+    CloseHandle(file);
+}
+
 }  // namespace vimo::standin

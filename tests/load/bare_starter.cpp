@@ -11,17 +11,10 @@
 namespace {
 
 using vimo::standin::variable;
-using vimo::standin::writeAll;
 
 void trace(const std::string& event) {
-    const std::wstring path = variable(L"VIMO_START_TRACE");
-    if (path.empty()) return;
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    writeAll(file, "pid=" + std::to_string(GetCurrentProcessId()) + " " + event + "\n");
-    CloseHandle(file);
+    vimo::standin::appendToStartTrace("pid=" + std::to_string(GetCurrentProcessId()) + " " + event +
+                                      "\n");
 }
 
 }  // namespace
