@@ -12,13 +12,15 @@ namespace vimo::platform {
 namespace {
 
 DWORD injectedError = ERROR_SUCCESS;  // the lock call fails with this; ERROR_SUCCESS: it locks
+int failuresLeft = -1;                // how many calls fail before it locks; -1: every call
 int lockCalls = 0;
 
 }  // namespace
 
 bool lockWholeFile(HANDLE file, DWORD flags) {
     ++lockCalls;
-    if (injectedError != ERROR_SUCCESS) {
+    if (injectedError != ERROR_SUCCESS && failuresLeft != 0) {
+        if (failuresLeft > 0) --failuresLeft;
         SetLastError(injectedError);
         return false;
     }
@@ -34,8 +36,9 @@ using wintest::writeRaw;
 class LockFailure : public testing::Test {
 protected:
     void TearDown() override { injectedError = ERROR_SUCCESS; }
-    void inject(DWORD error) {
+    void inject(DWORD error, int failures = -1) {
         injectedError = error;
+        failuresLeft = failures;
         lockCalls = 0;
     }
 
@@ -45,7 +48,8 @@ protected:
 
 // What such file systems answer: the file is then read and written without a lock.
 TEST_F(LockFailure, WithoutByteRangeLocksTheFileIsReadAndWrittenAllTheSame) {
-    for (const DWORD error : {DWORD{ERROR_NOT_SUPPORTED}, DWORD{ERROR_INVALID_FUNCTION}}) {
+    for (const DWORD error : {DWORD{ERROR_NOT_SUPPORTED}, DWORD{ERROR_INVALID_FUNCTION},
+                              DWORD{ERROR_CALL_NOT_IMPLEMENTED}}) {
         SCOPED_TRACE(error);
         inject(error);
         ASSERT_TRUE(writeRaw(file, "https://a-longer-old.example"));
@@ -60,14 +64,29 @@ TEST_F(LockFailure, WithoutByteRangeLocksTheFileIsReadAndWrittenAllTheSame) {
     }
 }
 
-// A lock that someone else holds is still waited for and, never given back, still refuses.
-TEST_F(LockFailure, ALockHeldElsewhereStillRefuses) {
-    ASSERT_TRUE(writeRaw(file, "https://kept.example"));
-    inject(ERROR_LOCK_VIOLATION);
-    EXPECT_FALSE(writeWholeFile(file, "https://b.example"));
-    EXPECT_EQ(readWholeFile(file), std::nullopt);
-    EXPECT_EQ(readRaw(file), "https://kept.example");
-    EXPECT_GT(lockCalls, 2);  // waited, trying again
+// A lock that someone else holds, or a lock call that fails for any other reason than "not
+// supported", is tried again within the wait and, never granted, refuses: the file is neither
+// read nor cut and rewritten without the lock.
+TEST_F(LockFailure, AnyOtherFailureIsWaitedOnThenRefuses) {
+    for (const DWORD error : {DWORD{ERROR_LOCK_VIOLATION}, DWORD{ERROR_NOT_ENOUGH_MEMORY},
+                              DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_NETWORK_BUSY}}) {
+        SCOPED_TRACE(error);
+        ASSERT_TRUE(writeRaw(file, "https://kept.example"));
+        inject(error);
+        EXPECT_FALSE(writeWholeFile(file, "https://b.example"));
+        EXPECT_EQ(readWholeFile(file), std::nullopt);
+        EXPECT_EQ(readRaw(file), "https://kept.example");
+        EXPECT_GT(lockCalls, 2);  // waited, trying again
+    }
+}
+
+// A passing failure that clears within the wait: the write goes through under the lock.
+TEST_F(LockFailure, APassingFailureIsWaitedOut) {
+    ASSERT_TRUE(writeRaw(file, "https://a-longer-old.example"));
+    inject(ERROR_NOT_ENOUGH_MEMORY, 3);
+    EXPECT_TRUE(writeWholeFile(file, "https://b.example"));
+    EXPECT_EQ(readRaw(file), "https://b.example");
+    EXPECT_EQ(lockCalls, 4);
 }
 
 }  // namespace

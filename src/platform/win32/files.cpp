@@ -69,10 +69,18 @@ enum class LockKind { shared, exclusive };
 // the tail of a longer address behind a shorter one. A reader waits for a rewrite to end
 // instead of reading it half done. The wait is bounded: a lock that some other program keeps
 // makes the operation fail, as any other refusal would.
-// Only ERROR_LOCK_VIOLATION says that someone else holds a lock. Any other failure says that
-// the file system offers no byte-range locks at all (some network and WebDAV redirectors
-// answer ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION): there the file is read and written
-// without one, uncoordinated, rather than not at all.
+// Only the failures that say "not supported" mean that the file system offers no byte-range
+// locks at all: network and WebDAV redirectors answer ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION
+// (STATUS_INVALID_DEVICE_REQUEST, STATUS_NOT_IMPLEMENTED) or ERROR_CALL_NOT_IMPLEMENTED. There
+// the file is read and written without a lock, uncoordinated, rather than not at all. Every
+// other failure, ERROR_LOCK_VIOLATION or a passing one such as ERROR_NOT_ENOUGH_MEMORY, is
+// treated as contention: tried again within the wait, then refused, so that two launchers
+// never truncate and write the file without each other's lock on a file system that has them.
+bool meansNoByteRangeLocks(DWORD error) {
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 class WholeFileLock {
 public:
     WholeFileLock(HANDLE file, LockKind kind) : file_(file) {
@@ -84,7 +92,7 @@ public:
                 state_ = State::locked;
                 return;
             }
-            if (GetLastError() != ERROR_LOCK_VIOLATION) {
+            if (meansNoByteRangeLocks(GetLastError())) {
                 state_ = State::unsupported;
                 return;
             }
