@@ -5,7 +5,6 @@ import hashlib
 import os
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import time
@@ -26,23 +25,6 @@ def git(*arguments, cwd):
     if result.returncode != 0:
         raise AssertionError(f"git {arguments[0]}: {result.stderr}")
     return result.stdout.strip()
-
-
-def processes_in(folder):
-    """The processes whose command line names FOLDER or that work inside it (ninja runs the
-    compilers in the build tree)."""
-    found = []
-    for entry in os.scandir("/proc"):
-        if entry.name.isdigit() and int(entry.name) != os.getpid():
-            try:
-                with open(f"/proc/{entry.name}/cmdline", "rb") as file:
-                    command = file.read().replace(b"\0", b" ").decode(errors="replace")
-                cwd = os.readlink(f"/proc/{entry.name}/cwd")
-            except OSError:
-                continue
-            if str(folder) in command or cwd == str(folder) or cwd.startswith(f"{folder}/"):
-                found.append(f"{entry.name}: {command}")
-    return found
 
 
 def not_sources(folder, names):
@@ -335,7 +317,7 @@ class BuildTenants(unittest.TestCase):
                         self.fail(f"never compiled: {process.wait()} {process.stderr.read()}")
                     # The compilers are at work (the fresh tree compiles everything).
                     deadline = time.monotonic() + 300
-                    while not any("mingw32" in p for p in processes_in(self.build_root)) \
+                    while not any("mingw32" in p for p in support.processes_in(self.build_root)) \
                             and time.monotonic() < deadline:
                         time.sleep(0.1)
                     process.send_signal(number)
@@ -347,9 +329,9 @@ class BuildTenants(unittest.TestCase):
                     process.stderr.close()
                 # The helpers end at once; a busy machine may take its time to reap them.
                 deadline = time.monotonic() + 60
-                while processes_in(self.work) and time.monotonic() < deadline:
+                while support.processes_in(self.work) and time.monotonic() < deadline:
                     time.sleep(0.2)
-                self.assertEqual(processes_in(self.work), [])
+                self.assertEqual(support.processes_in(self.work), [])
                 self.assert_nothing_changed(process, configured=True)
 
     def test_untracked_files_stay_out_of_the_build_and_changed_ones_are_named(self):

@@ -22,6 +22,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -554,6 +555,29 @@ class VerifyRelease(unittest.TestCase):
                         self.assertTrue(ran.exists())
         finally:
             git("update-ref", "-d", "refs/pull/7/head", cwd=source)
+
+    def test_a_signal_during_the_rebuild_ends_every_helper(self):
+        root = SHIP_DIR / "verify-signal"
+        process = subprocess.Popen([str(SHIP_DIR / "source/tools/verify-release"), str(dist("a")),
+                                    "--ca", str(ca()), "--build-root", str(root)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            for line in process.stdout:
+                if line.startswith("== Rebuilding"):
+                    break
+            else:
+                self.fail(f"never rebuilt: exit status {process.wait()}")
+            time.sleep(5)  # the rebuild's own build-tenants has started its helpers
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(timeout=300), 143)
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+        deadline = time.monotonic() + 60
+        while support.processes_in(root) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(support.processes_in(root), [])
 
     def test_a_file_changed_after_signing_is_named_so(self):
         folder = tampered_copy("changed")
