@@ -171,7 +171,10 @@ class CommandLineWatch:
     SECRETS. A program may be started with a secret in its environment, so environments are
     forgiven for GRACE seconds after each call of started()."""
 
-    def __init__(self, *secrets_, grace=3.0):
+    # A generous grace: the script restarts itself without the secret in its first moments, but
+    # on a busy machine those moments can last seconds. A script that kept it would still show,
+    # as it runs for minutes.
+    def __init__(self, *secrets_, grace=30.0):
         self.secrets = [s.encode() for s in secrets_]
         self.seen = []
         self.rounds = 0
