@@ -387,7 +387,11 @@ class VerifyRelease(unittest.TestCase):
 
     def test_buildinfo_may_name_only_the_launchers_settings(self):
         ran = support.WORK_DIR / "ran"
+        fifo = support.WORK_DIR / "icon.ico"  # the configure step would wait on it for ever
+        fifo.unlink(missing_ok=True)
+        os.mkfifo(fifo)
         for line, message in [
+            (f"common -DVIMO_ICON={fifo}", f'VIMO_ICON is "{fifo}", which is no regular file'),
             (f'common -DCMAKE_CXX_COMPILER_LAUNCHER=sh;-c;id > {ran} && exec "$0" "$@"',
              "CMAKE_CXX_COMPILER_LAUNCHER is no setting of the launcher"),
             ("common -DVIMO_SKIP_SETTINGS_CHECKS=ON", "VIMO_SKIP_SETTINGS_CHECKS is no setting"),
