@@ -195,6 +195,13 @@ function(vimo_check_icon)
         message(FATAL_ERROR "VIMO_ICON is \"${VIMO_ICON}\", which is no file. VIMO_ICON names "
                             "the .ico file of the launcher's icon, or is empty for the default.")
     endif()
+    # Not opened unless its size is that of an icon: a pipe, a device or a /proc file reads as
+    # size 0 and could block or never end. An icon holds a few images: some MB at the most.
+    file(SIZE "${VIMO_ICON}" size)
+    if(size LESS 22 OR size GREATER 16777216)
+        message(FATAL_ERROR "VIMO_ICON is \"${VIMO_ICON}\", which is no Windows icon (.ico) file: "
+                            "it is no regular file of an icon's size (22 bytes to 16 MB).")
+    endif()
     file(READ "${VIMO_ICON}" magic LIMIT 4 HEX)
     if(NOT magic STREQUAL "00000100")
         message(FATAL_ERROR "VIMO_ICON is \"${VIMO_ICON}\", which is no Windows icon (.ico) file.")

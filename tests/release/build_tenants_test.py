@@ -2,8 +2,12 @@
 """tools/build-tenants: one exe per tenant plus the ordinary one, or nothing at all."""
 
 import hashlib
+import os
 import shutil
+import signal
 import struct
+import subprocess
+import time
 import unittest
 
 import release_support as support
@@ -11,6 +15,24 @@ import release_support as support
 SCRIPT = support.SOURCE_DIR / "tools/build-tenants"
 MERGE = support.SOURCE_DIR / "tools/merge-release"
 OLD_DIST = {"Vimo.exe": b"an earlier release", "SHA256SUMS": b"its sums\n"}
+
+
+def git(*arguments, cwd):
+    environment = {**os.environ, "GIT_AUTHOR_NAME": "Vimo", "GIT_AUTHOR_EMAIL": "vimo@example.com",
+                   "GIT_COMMITTER_NAME": "Vimo", "GIT_COMMITTER_EMAIL": "vimo@example.com"}
+    result = support.run(["git", "-c", "init.defaultBranch=main", *arguments], cwd=cwd,
+                         env=environment)
+    if result.returncode != 0:
+        raise AssertionError(f"git {arguments[0]}: {result.stderr}")
+    return result.stdout.strip()
+
+
+def not_sources(folder, names):
+    """What a copy of the sources leaves out: Git's data, the output and every build tree."""
+    top = os.path.samefile(folder, support.SOURCE_DIR)
+    return [name for name in names
+            if (top and name in (".git", "build", "dist"))
+            or os.path.exists(os.path.join(folder, name, "CMakeCache.txt"))]
 
 
 def tiny_icon():
@@ -242,6 +264,113 @@ class BuildTenants(unittest.TestCase):
         self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
         self.assertNotIn("Call Stack", result.stderr)
         self.assert_nothing_changed(result, configured=True)
+
+    def test_password_pipe_is_taken_only_from_the_scripts_own_restart(self):
+        """VIMO_SIGN_PASSWORD_PIPE inherited from a caller names no pipe of the script: standard
+        input, output and error stay the script's own, and nothing waits on them."""
+        reader, writer = os.pipe()  # a standard input that never ends
+        try:
+            for value in ["0", "1", "2", "0:1", f"{reader}:1", "x"]:
+                with self.subTest(value=value):
+                    result = support.run([SCRIPT, "--help"], stdin=reader, timeout=120,
+                                         env={**os.environ, "VIMO_SIGN_PASSWORD_PIPE": value})
+                    self.assertEqual(result.returncode, 0, support.output_of(result))
+                    self.assertIn("usage: tools/build-tenants", result.stdout)
+                    self.assertIn("ignoring VIMO_SIGN_PASSWORD_PIPE from the environment",
+                                  result.stderr)
+        finally:
+            os.close(reader)
+            os.close(writer)
+
+    def test_icon_that_is_no_regular_file_is_refused_without_opening_it(self):
+        fifo = self.work / "icon.ico"
+        os.mkfifo(fifo)
+        for icon in [fifo, "/dev/zero"]:
+            with self.subTest(icon=icon):
+                result = self.run_script("dorun\n", f"-DVIMO_ICON={icon}")
+                self.assertIn(f'VIMO_ICON is "{icon}", which is no regular file', result.stderr)
+                fifo.unlink()
+                self.assert_nothing_changed(result)
+                os.mkfifo(fifo)
+        # The configure step's own check, for builds that do not come through the script.
+        result = support.configure(self.build_root, f"-DVIMO_ICON={fifo}")
+        self.assertNotEqual(result.returncode, 0, support.output_of(result))
+        self.assertIn(f'VIMO_ICON is "{fifo}", which is no Windows icon (.ico) file: it is no '
+                      "regular file of an icon's size", support.flat(result.stderr))
+
+    def test_a_signal_ends_every_helper_and_leaves_the_output_alone(self):
+        """INT or TERM while compiling: the progress loop, the build and its compilers end with
+        the script, and the output folder is as it was."""
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number.name):
+                self.setUp()
+                list_file = self.work / "tenants.txt"
+                list_file.write_text("dorun\n")
+                process = subprocess.Popen(
+                    [str(SCRIPT), "--dist", str(self.dist), "--build-root", str(self.build_root),
+                     str(list_file)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    for line in process.stdout:
+                        if line.startswith("== Compiling"):
+                            break
+                    else:
+                        self.fail(f"never compiled: {process.wait()} {process.stderr.read()}")
+                    # The compilers are at work (the fresh tree compiles everything).
+                    deadline = time.monotonic() + 300
+                    while not any("mingw32" in p for p in support.processes_in(self.build_root)) \
+                            and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    process.send_signal(number)
+                    self.assertEqual(process.wait(timeout=300), 128 + number)
+                finally:
+                    process.kill()
+                    process.wait()
+                    process.stdout.close()
+                    process.stderr.close()
+                # The helpers end at once; a busy machine may take its time to reap them.
+                deadline = time.monotonic() + 60
+                while support.processes_in(self.work) and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                self.assertEqual(support.processes_in(self.work), [])
+                self.assert_nothing_changed(process, configured=True)
+
+    def test_untracked_files_stay_out_of_the_build_and_changed_ones_are_named(self):
+        """A checkout that holds the tenant list, the key and the CA beside the sources, and a
+        part of an earlier run: built from the commit's own tree, "source clean". A changed
+        tracked file: built as it stands, "source modified", and each kind of file named."""
+        checkout = self.work / "checkout"
+        shutil.copytree(support.SOURCE_DIR, checkout, symlinks=True, ignore=not_sources)
+        git("init", "-q", cwd=checkout)
+        git("add", "-A", cwd=checkout)
+        git("commit", "-q", "-m", "Release", cwd=checkout)
+        commit = git("rev-parse", "HEAD", cwd=checkout)
+        (checkout / "tenants.txt").write_text("dorun\n")
+        (checkout / "codesign.p12").write_bytes(b"a key")
+        (checkout / "ca.pem").write_text("a certificate")
+        (checkout / "part-2").mkdir()
+        (checkout / "part-2/BUILDINFO").write_text("shard 2/2\n")
+        # An untracked file where the build would read it, were it built from the checkout.
+        (checkout / "src/stray.cpp").write_text("#error the checkout was built\n")
+        script = checkout / "tools/build-tenants"
+        arguments = [script, "--dist", self.dist, "--build-root", self.build_root, "tenants.txt"]
+
+        result = support.run(arguments, cwd=checkout)
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        buildinfo = (self.dist / "BUILDINFO").read_text()
+        self.assertIn(f"commit {commit}\nsource clean\n", buildinfo)
+        self.assertNotIn("building the checkout", result.stdout)
+        self.assertTrue((self.build_root / "source/CMakeLists.txt").is_file())
+        self.assertFalse((self.build_root / "source/tenants.txt").exists())
+        self.assertFalse((self.build_root / "source/src/stray.cpp").exists())
+
+        (checkout / "README.md").write_text("changed\n")
+        # Stops at the configure step, after the sources were named.
+        result = support.run([*arguments, "-DVIMO_BASE_DOMAIN=bad..example"], cwd=checkout)
+        self.assertNotEqual(result.returncode, 0, support.output_of(result))
+        self.assertIn(f"building the checkout as it stands, not commit {commit}: changed tracked "
+                      "files: README.md; untracked files: ca.pem, codesign.p12, part-2/BUILDINFO, "
+                      "src/stray.cpp, tenants.txt.", result.stdout)
+        self.assertNotIn("uncommitted", result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

@@ -47,6 +47,23 @@ def build_launcher(build_dir):
     return run([CMAKE, "--build", build_dir, "--target", "Vimo"])
 
 
+def processes_in(folder):
+    """The processes whose command line names FOLDER or that work inside it (ninja runs the
+    compilers in the build tree)."""
+    found = []
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit() and int(entry.name) != os.getpid():
+            try:
+                with open(f"/proc/{entry.name}/cmdline", "rb") as file:
+                    command = file.read().replace(b"\0", b" ").decode(errors="replace")
+                cwd = os.readlink(f"/proc/{entry.name}/cwd")
+            except OSError:
+                continue
+            if str(folder) in command or cwd == str(folder) or cwd.startswith(f"{folder}/"):
+                found.append(f"{entry.name}: {command}")
+    return found
+
+
 def output_of(result):
     return f"exit status {result.returncode}\n{result.stdout}\n{result.stderr}"
 

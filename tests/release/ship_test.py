@@ -5,11 +5,13 @@
     ship_test.py [TEST...]      runs tests (unittest names) against them
 
 `setup` (the CTest fixture release_ship) commits a copy of the sources, so that
-tools/verify-release can rebuild the commit, and runs that copy's tools/build-tenants twice
-into VIMO_SHIP_DIR:
-    a/  version 1.0.0, the key in a PKCS#12 file, timestamped by a local timestamp server
-        (after a first one that does not answer)
-    b/  version 1.0.1, the key in a SoftHSM2 token
+tools/verify-release can rebuild the commit, and runs that copy's tools/build-tenants twice,
+in the copy, the README's way: the tenant list, the PKCS#12 file and the CA lie untracked in
+the checkout (and a part of an earlier sharded run), named by relative paths:
+    source/dist/  version 1.0.0, the key in codesign.p12, timestamped by a local timestamp
+        server (after a first one that does not answer); called a/ below
+    b/  version 1.0.1, the key in a SoftHSM2 token, at --jobs 2 (the token signs one file at a
+        time)
 both with the tenants dorun and globex and the publisher PUBLISHER, while every process's
 command line and environment is watched for the password and the PIN; b/ is built under
 `bash -x`, whose trace must not show the PIN either. state.json tells the tests the secrets and
@@ -20,6 +22,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -72,29 +75,32 @@ def setup():
     pin = "Pin-" + os.urandom(6).hex()
     pki = signing.Pki(SHIP_DIR / "pki", password)
     token = signing.Token(SHIP_DIR / "token", pki.folder / "sign.key", pin)
-    (SHIP_DIR / "tenants.txt").write_text(f"{TENANT}\n{OTHER_TENANT}\n")
+    (source / "tenants.txt").write_text(f"{TENANT}\n{OTHER_TENANT}\n")
+    shutil.copy(pki.p12, source / "codesign.p12")
+    shutil.copy(pki.ca, source / "ca.pem")
+    (source / "part-2").mkdir()
+    (source / "part-2/BUILDINFO").write_text("shard 2/2\n")
     script = source / "tools/build-tenants"
-    common = ["--build-root", SHIP_DIR / "build", SHIP_DIR / "tenants.txt",
-              f"-DVIMO_PUBLISHER={PUBLISHER}"]
+    common = ["--build-root", SHIP_DIR / "build", "tenants.txt", f"-DVIMO_PUBLISHER={PUBLISHER}"]
     outputs = {}
     with signing.CommandLineWatch(password, pin) as watch:
         with signing.TimestampServer(pki) as timestamps:
             # A server that does not answer first: the next one is tried.
             watch.started()
-            result = support.run([script, "--dist", SHIP_DIR / "a", "--sign-pkcs12", pki.p12,
+            result = support.run([script, "--sign-pkcs12", "codesign.p12",
                                   "--timestamp", "http://127.0.0.1:9/",
-                                  "--timestamp", timestamps.url, *common],
+                                  "--timestamp", timestamps.url, *common], cwd=source,
                                  env={**os.environ, "VIMO_SIGN_PASSWORD": password})
             outputs["a"] = result
             stamped = timestamps.requests
         if result.returncode == 0:
             # The same build trees: only the version information is compiled again. Traced.
             watch.started()
-            result = support.run(["bash", "-x", script, "--dist", SHIP_DIR / "b",
+            result = support.run(["bash", "-x", script, "--dist", SHIP_DIR / "b", "--jobs", "2",
                                   "--sign-pkcs11-module", signing.SOFTHSM_MODULE,
                                   "--sign-pkcs11-key", token.uri,
                                   "--sign-cert", pki.folder / "sign.pem", *common,
-                                  "-DVIMO_VERSION=1.0.1"],
+                                  "-DVIMO_VERSION=1.0.1"], cwd=source,
                                  env={**token.environment(), "VIMO_SIGN_PASSWORD": pin})
             outputs["b"] = result
     for name, result in outputs.items():
@@ -109,6 +115,9 @@ def setup():
                        for line in result.stderr.splitlines())  # not the trace of the echo
         if warnings != (1 if name == "b" else 0):
             raise SystemExit(f"build-tenants for {name}/ warned {warnings} times of no timestamp")
+        # The untracked files in the checkout do not make it "modified".
+        if f"commit {commit}\nsource clean\n" not in (dist(name) / "BUILDINFO").read_text():
+            raise SystemExit(f"{name}/ is not recorded as built from commit {commit}, clean")
     if "signing_sign " not in outputs["b"].stderr:
         raise SystemExit("build-tenants for b/ was not traced after it started again")
     if watch.seen or watch.rounds < 10:
@@ -133,7 +142,8 @@ class Shared:
 
 
 def dist(name):
-    return SHIP_DIR / name
+    """a/ is in the checkout, at the default place."""
+    return SHIP_DIR / "source/dist" if name == "a" else SHIP_DIR / name
 
 
 def ca():
@@ -314,10 +324,13 @@ class VerifyRelease(unittest.TestCase):
         support.fresh_work_dir()
 
     def test_accepts_the_release_it_rebuilds_byte_for_byte(self):
-        result = verify_release(dist("a"))
+        # The README's own line, in the checkout that built it and holds the untracked list,
+        # key and CA.
+        result = support.run([SHIP_DIR / "source/tools/verify-release", "dist", "--ca", "ca.pem",
+                              "--build-root", SHIP_DIR / "verify-dist"], cwd=SHIP_DIR / "source")
         self.assertEqual(result.returncode, 0, support.output_of(result))
         commit = Shared.load()["commit"]
-        self.assertIn(f"== Rebuilding commit {commit}", result.stdout)
+        self.assertIn(f"== Rebuilding commit {commit} (in HEAD)", result.stdout)
         for name in [*LAUNCHERS, f"Vimo-{OTHER_TENANT}"]:
             self.assertIn(f"ok: bundles/{name}\n", result.stdout)
             self.assertIn(f"ok: {name}.exe is the launcher its name says", result.stdout)
@@ -374,7 +387,11 @@ class VerifyRelease(unittest.TestCase):
 
     def test_buildinfo_may_name_only_the_launchers_settings(self):
         ran = support.WORK_DIR / "ran"
+        fifo = support.WORK_DIR / "icon.ico"  # the configure step would wait on it for ever
+        fifo.unlink(missing_ok=True)
+        os.mkfifo(fifo)
         for line, message in [
+            (f"common -DVIMO_ICON={fifo}", f'VIMO_ICON is "{fifo}", which is no regular file'),
             (f'common -DCMAKE_CXX_COMPILER_LAUNCHER=sh;-c;id > {ran} && exec "$0" "$@"',
              "CMAKE_CXX_COMPILER_LAUNCHER is no setting of the launcher"),
             ("common -DVIMO_SKIP_SETTINGS_CHECKS=ON", "VIMO_SKIP_SETTINGS_CHECKS is no setting"),
@@ -484,6 +501,87 @@ class VerifyRelease(unittest.TestCase):
         self.assertIn("ok: Vimo.exe is the launcher its name says", result.stdout)
         self.assertIn("are not the launchers their names say", result.stderr)
         self.assertNotIn("Rebuilding", result.stdout)
+
+    def test_rebuilds_only_a_commit_in_head_a_tag_or_a_named_ref(self):
+        """A genuine release whose BUILDINFO names a commit that only a fetched pull request
+        holds: its build script never runs unless the verifier names that ref or tags the
+        commit. Refusals come before anything runs, in one line that says how to trust it."""
+        source = SHIP_DIR / "source"
+        ran = support.WORK_DIR / "the-stranger's-script-ran"
+        script = support.WORK_DIR / "build-tenants"
+        script.write_text(f"#!/bin/sh\ntouch \"{ran}\"\nexit 1\n")
+        script.chmod(0o755)
+        index = {**os.environ, "GIT_INDEX_FILE": str(support.WORK_DIR / "index")}
+        blob = support.run(["git", "hash-object", "-w", script], cwd=source).stdout.strip()
+        for command in (["read-tree", "HEAD"],
+                        ["update-index", "--cacheinfo", f"100755,{blob},tools/build-tenants"]):
+            self.assertEqual(support.run(["git", *command], cwd=source, env=index).returncode, 0)
+        tree = support.run(["git", "write-tree"], cwd=source, env=index).stdout.strip()
+        stranger = git("commit-tree", tree, "-p", "HEAD", "-m", "Pull request", cwd=source)
+        git("update-ref", "refs/pull/7/head", stranger, cwd=source)
+        folder = tampered_copy("pull")
+        buildinfo = (folder / "BUILDINFO").read_text()
+        release_commit = Shared.load()["commit"]
+        try:
+            for commit, arguments, tag, message in [
+                (stranger, [], None, f"commit {stranger} is in neither HEAD nor a tag of {source}"),
+                (stranger, ["--trust-ref", "main"], None, f"commit {stranger} is not in --trust-ref main"),
+                (stranger, ["--trust-ref", "refs/pull/9/head"], None, "--trust-ref refs/pull/9/head names no commit"),
+                ("ab" * 20, [], None, f"commit {'ab' * 20} is not in {source}: fetch the release's tag"),
+                (stranger, ["--trust-ref", "refs/pull/7/head"], None, None),
+                (stranger, [], "v9-candidate", None),
+            ]:
+                with self.subTest(arguments=arguments, tag=tag, commit=commit):
+                    ran.unlink(missing_ok=True)
+                    (folder / "BUILDINFO").write_text(buildinfo.replace(release_commit, commit))
+                    rewrite_sums(folder)
+                    if tag:
+                        git("tag", tag, stranger, cwd=source)
+                    try:
+                        result = verify_release(folder, *arguments)
+                    finally:
+                        if tag:
+                            git("tag", "-d", tag, cwd=source)
+                    self.assertNotEqual(result.returncode, 0, support.output_of(result))
+                    if message:
+                        self.assertIn(message, result.stderr)
+                        self.assertIn("nothing was run", result.stderr)
+                        self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                        self.assertEqual(result.stdout, "")
+                        self.assertFalse(ran.exists())
+                        if "names no commit" not in message:
+                            self.assertIn("check out the release's tag or commit", result.stderr)
+                            self.assertIn("--trust-ref REF", result.stderr)
+                    else:
+                        # Chosen by the verifier: it runs (and fails, being no build script).
+                        self.assertIn(f"== Rebuilding commit {stranger} (in ", result.stdout)
+                        self.assertIn("the rebuild failed", result.stderr)
+                        self.assertTrue(ran.exists())
+        finally:
+            git("update-ref", "-d", "refs/pull/7/head", cwd=source)
+
+    def test_a_signal_during_the_rebuild_ends_every_helper(self):
+        root = SHIP_DIR / "verify-signal"
+        process = subprocess.Popen([str(SHIP_DIR / "source/tools/verify-release"), str(dist("a")),
+                                    "--ca", str(ca()), "--build-root", str(root)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            for line in process.stdout:
+                if line.startswith("== Rebuilding"):
+                    break
+            else:
+                self.fail(f"never rebuilt: exit status {process.wait()}")
+            time.sleep(5)  # the rebuild's own build-tenants has started its helpers
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(timeout=300), 143)
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+        deadline = time.monotonic() + 60
+        while support.processes_in(root) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(support.processes_in(root), [])
 
     def test_a_file_changed_after_signing_is_named_so(self):
         folder = tampered_copy("changed")

@@ -72,6 +72,10 @@ class BadSigningInput(unittest.TestCase):
             (self.pkcs11("garbage.pem"), self.pin, "holds no PEM certificate"),
             (self.pkcs11()[:4], self.pin, "a key in a token needs --sign-cert CERT.pem"),
             (p12 + self.pkcs11(), self.password, "--sign-pkcs12 goes alone"),
+            (p12 + ["--sign-pkcs11-jobs", "2"], self.password,
+             "--sign-pkcs11-jobs goes with a key in a token"),
+            (self.pkcs11() + ["--sign-pkcs11-jobs", "0"], self.pin,
+             "--sign-pkcs11-jobs 0 is no number from 1 to 999"),
             (p12, None, f"VIMO_SIGN_PASSWORD is not set, and {self.pki.p12} needs a password"),
             (self.pkcs11(), None, "VIMO_SIGN_PASSWORD is not set, and the token needs a PIN"),
             (["--sign-pkcs12", folder / "keyonly.p12"], self.password,
@@ -90,6 +94,58 @@ class BadSigningInput(unittest.TestCase):
                 self.assertEqual({p.name: p.read_bytes() for p in self.dist.iterdir()}, OLD_DIST)
                 self.assertEqual(sorted(p.name for p in self.work.iterdir()),
                                  ["dist", "pki", "tenants.txt", "token"])
+
+
+class BusyToken(unittest.TestCase):
+    """A token that fails after the trial signature worked, as a busy one does: tried again a
+    few times; when it never recovers, the script stops with the module's own words."""
+
+    def test_busy_token_is_tried_again_then_named(self):
+        work = support.fresh_work_dir()
+        pin = "Pin-" + os.urandom(6).hex()
+        pki = signing.Pki(work / "pki", "unused")
+        token = signing.Token(work / "token", pki.folder / "sign.key", pin)
+        (work / "tenants.txt").write_text("dorun\n")
+        # osslsigncode as usual, but for the signatures after the trial one while FAILURES
+        # holds a count above 0: those fail the way a busy module reports it.
+        (work / "bin").mkdir()
+        failures = work / "failures"
+        fake = work / "bin/osslsigncode"
+        fake.write_text(f"""#!/bin/sh
+if [ "$1" = sign ]; then
+    if [ -e "{work}/trial-done" ] && [ "$(cat "{failures}")" -gt 0 ]; then
+        echo $(($(cat "{failures}") - 1)) >"{failures}"
+        echo "PKCS11_get_private_key returned NULL"
+        echo "Failed to enumerate slots: CKR_DEVICE_ERROR"
+        exit 1
+    fi
+    touch "{work}/trial-done"
+fi
+exec /usr/bin/osslsigncode "$@"
+""")
+        fake.chmod(0o755)
+        environment = {**token.environment(), "VIMO_SIGN_PASSWORD": pin,
+                       "PATH": f"{work / 'bin'}:{os.environ['PATH']}"}
+        for left, message in [(99, "signing Vimo.exe failed 4 times: the token failed or was "
+                                   "busy: PKCS11_get_private_key returned NULL Failed to "
+                                   "enumerate slots: CKR_DEVICE_ERROR"),
+                              (3, None)]:
+            with self.subTest(failures=left):
+                failures.write_text(f"{left}\n")
+                (work / "trial-done").unlink(missing_ok=True)
+                result = support.run([SCRIPT, "--dist", work / "dist", "--build-root",
+                                      work / "build", "--jobs", "2", "--sign-pkcs11-module",
+                                      signing.SOFTHSM_MODULE, "--sign-pkcs11-key", token.uri,
+                                      "--sign-cert", pki.folder / "sign.pem",
+                                      work / "tenants.txt"], env=environment)
+                if message:
+                    self.assertNotEqual(result.returncode, 0, support.output_of(result))
+                    self.assertIn(message, support.flat(result.stderr))
+                    self.assertFalse((work / "dist").exists())
+                else:
+                    self.assertEqual(result.returncode, 0, support.output_of(result))
+                    self.assertEqual(failures.read_text(), "0\n")
+                    self.assertIn("signed yes", (work / "dist/BUILDINFO").read_text())
 
 
 if __name__ == "__main__":

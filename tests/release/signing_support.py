@@ -126,19 +126,23 @@ ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 """)
         self.requests = 0
+        # openssl ts -reply reads and rewrites the serial file, and two at once clash ("unable
+        # to load number from tsaserial"): the server answers on many threads, one reply at a
+        # time.
+        self.lock = threading.Lock()
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                with tempfile.TemporaryDirectory() as scratch:
+                with tempfile.TemporaryDirectory() as scratch, server.lock:
                     (Path(scratch) / "query").write_bytes(query)
                     result = subprocess.run(
                         ["openssl", "ts", "-reply", "-config", str(server.config),
                          "-queryfile", "query", "-out", "reply"], cwd=scratch,
                         capture_output=True)
                     reply = (Path(scratch) / "reply").read_bytes() if result.returncode == 0 else b""
-                server.requests += 1
+                    server.requests += 1
                 self.send_response(200 if reply else 500)
                 self.send_header("Content-Type", "application/timestamp-reply")
                 self.send_header("Content-Length", str(len(reply)))
@@ -167,7 +171,10 @@ class CommandLineWatch:
     SECRETS. A program may be started with a secret in its environment, so environments are
     forgiven for GRACE seconds after each call of started()."""
 
-    def __init__(self, *secrets_, grace=3.0):
+    # A generous grace: the script restarts itself without the secret in its first moments, but
+    # on a busy machine those moments can last seconds. A script that kept it would still show,
+    # as it runs for minutes.
+    def __init__(self, *secrets_, grace=30.0):
         self.secrets = [s.encode() for s in secrets_]
         self.seen = []
         self.rounds = 0

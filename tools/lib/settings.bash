@@ -24,6 +24,15 @@ settings_check() {
     name=${BASH_REMATCH[1]}
     case " ${settings_names[*]} " in
         *" $name "*) ;;
-        *) settings_problem="$name is no setting of the launcher (those are ${settings_names[*]})" ;;
+        *) settings_problem="$name is no setting of the launcher (those are ${settings_names[*]})"
+           return ;;
     esac
+    # The icon is read by the configure step: a pipe or a device there would block it. (Its
+    # content is the configure step's to check; -f and -e do not open the file.)
+    local value=${argument#*=}
+    if [ "$name" = VIMO_ICON ] && [ -n "$value" ] && [ -e "$value" ] && [ ! -f "$value" ] \
+            && [ ! -d "$value" ]; then
+        settings_problem="VIMO_ICON is \"$value\", which is no regular file (a pipe, device or socket):"
+        settings_problem+=" VIMO_ICON names the .ico file of the launcher's icon"
+    fi
 }

@@ -3,7 +3,9 @@
 #   signing_options ...     takes the --sign-* and --timestamp options (see signing_usage)
 #   signing_prepare DIR     checks key, certificate, password and timestamp servers by signing a
 #                           throwaway exe in DIR; stops the script with the cause if any fails
-#   signing_sign IN OUT     signs IN (an exe or MSI) into OUT, SHA-256
+#   signing_sign IN OUT     signs IN (an exe or MSI) into OUT, SHA-256; with a key file any number
+#                           at once, with a token one at a time (--sign-pkcs11-jobs N: N at a
+#                           time), a busy token tried again a few times
 #   signing_timestamp F     has the signature of F timestamped, when timestamp servers were given
 #
 # The password or PIN comes from VIMO_SIGN_PASSWORD only. It reaches osslsigncode through a
@@ -14,13 +16,15 @@
 # the environment of no process that outlives the first moments. Shell tracing (bash -x) is off
 # wherever the password is expanded.
 
-signing_usage="[--sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-key URI --sign-cert CERT.pem] [--timestamp URL]..."
+signing_usage="[--sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-key URI --sign-cert CERT.pem [--sign-pkcs11-jobs N]] [--timestamp URL]..."
 
 signing_pkcs12=""
 signing_module=""
 signing_key=""
 signing_cert=""
 signing_timestamps=()
+signing_token_jobs=""
+signing_lock_dir=""
 signing_password=""
 signing_has_password=0
 signing_certificate_file=""
@@ -30,11 +34,11 @@ signing_certificate_file=""
 signing_option() {
     signing_shift=0
     case $1 in
-        --sign-pkcs12 | --sign-pkcs11-module | --sign-pkcs11-key | --sign-cert | --timestamp)
+        --sign-pkcs12 | --sign-pkcs11-module | --sign-pkcs11-key | --sign-cert | --sign-pkcs11-jobs | --timestamp)
             [ $# -ge 2 ] || fail "$1 needs a value"
             signing_set "$1" "$2"
             signing_shift=2 ;;
-        --sign-pkcs12=* | --sign-pkcs11-module=* | --sign-pkcs11-key=* | --sign-cert=* | --timestamp=*)
+        --sign-pkcs12=* | --sign-pkcs11-module=* | --sign-pkcs11-key=* | --sign-cert=* | --sign-pkcs11-jobs=* | --timestamp=*)
             signing_set "${1%%=*}" "${1#*=}"
             signing_shift=1 ;;
     esac
@@ -46,6 +50,7 @@ signing_set() {
         --sign-pkcs11-module) signing_module=$2 ;;
         --sign-pkcs11-key) signing_key=$2 ;;
         --sign-cert) signing_cert=$2 ;;
+        --sign-pkcs11-jobs) signing_token_jobs=$2 ;;
         --timestamp) signing_timestamps+=("$2") ;;
     esac
 }
@@ -68,6 +73,11 @@ signing_check_options() {
     elif [ ${#signing_timestamps[@]} -gt 0 ]; then
         fail "--timestamp needs a key to sign with: --sign-pkcs12 or --sign-pkcs11-*"
     fi
+    if [ -n "$signing_token_jobs" ]; then
+        [ -n "$signing_module" ] || fail "--sign-pkcs11-jobs goes with a key in a token (--sign-pkcs11-*)"
+        [[ $signing_token_jobs =~ ^[1-9][0-9]{0,2}$ ]] \
+            || fail "--sign-pkcs11-jobs $signing_token_jobs is no number from 1 to 999"
+    fi
     local url
     for url in "${signing_timestamps[@]}"; do
         [[ $url =~ ^https?://[^[:space:]]+$ ]] || fail "--timestamp $url is no http:// or https:// address"
@@ -86,8 +96,10 @@ signing_trace_on() {
 }
 
 # When VIMO_SIGN_PASSWORD is in the environment: starts SCRIPT again with ARGUMENTS, without the
-# variable, the password on a pipe that the new start inherits (its number in
-# VIMO_SIGN_PASSWORD_PIPE). Returns when there is nothing to hand on.
+# variable, the password on a pipe that the new start inherits. VIMO_SIGN_PASSWORD_PIPE tells
+# the new start the pipe's number and, as the mark of this restart, the process ID, which exec
+# keeps: a value inherited from elsewhere names another process and is ignored. Returns when
+# there is nothing to hand on.
 signing_restart_without_password() {
     local script=$1 pipe options=()
     shift
@@ -96,17 +108,25 @@ signing_restart_without_password() {
     # The pipe's buffer takes the whole password, so the writer ends at once.
     exec {pipe}< <(printf '%s' "$VIMO_SIGN_PASSWORD")
     unset VIMO_SIGN_PASSWORD
-    export VIMO_SIGN_PASSWORD_PIPE=$pipe
+    export VIMO_SIGN_PASSWORD_PIPE="$pipe:$$"
     [ "$signing_tracing" = 0 ] || options=(-x)
     exec "$BASH" "${options[@]}" "$script" "$@"
 }
 
 # Reads the password from the pipe that signing_restart_without_password handed on, if any.
+# Only this process's own restart counts, and only a pipe on a descriptor of 3 or more: the
+# variable may come from a caller's environment, and 0, 1 and 2 are the script's own.
 signing_read_password() {
-    local pipe=${VIMO_SIGN_PASSWORD_PIPE:-}
+    local value=${VIMO_SIGN_PASSWORD_PIPE:-} pipe
     unset VIMO_SIGN_PASSWORD_PIPE
-    [ -n "$pipe" ] || return 0
-    [[ $pipe =~ ^[0-9]+$ ]] || fail "VIMO_SIGN_PASSWORD_PIPE is no file descriptor"
+    [ -n "$value" ] || return 0
+    if ! [[ $value =~ ^([0-9]{1,4}):([0-9]+)$ ]] || [ "${BASH_REMATCH[2]}" != "$$" ] \
+            || [ "${BASH_REMATCH[1]}" -lt 3 ] || [ ! -p "/dev/fd/${BASH_REMATCH[1]}" ]; then
+        echo "${0##*/}: warning: ignoring VIMO_SIGN_PASSWORD_PIPE from the environment: only the" \
+             "script's own restart sets it (the password goes in VIMO_SIGN_PASSWORD)" >&2
+        return 0
+    fi
+    pipe=${BASH_REMATCH[1]}
     { signing_trace_off; } 2>/dev/null
     IFS= read -r -d '' -u "$pipe" signing_password || true
     signing_trace_on
@@ -233,6 +253,7 @@ signing_windows_cc() {
 signing_prepare() {
     local folder=$1
     signing_log=$folder/osslsigncode.log
+    signing_lock_dir=$folder
     command -v osslsigncode >/dev/null || fail "osslsigncode is not installed"
     if [ -n "$signing_pkcs12" ]; then
         [ -f "$signing_pkcs12" ] || fail "--sign-pkcs12 $signing_pkcs12: no such file"
@@ -271,13 +292,55 @@ signing_prepare() {
     fi
 }
 
-# Signs IN into OUT; DESCRIPTION is the name Windows shows for what was signed.
-signing_sign() {
-    local in=$1 out=$2 description=$3
-    if ! signing_run sign -h sha256 -n "$description" "${signing_arguments[@]}" \
-            -in "$in" -out "$out"; then
-        fail "signing $(basename -- "$in") failed: $(signing_failure)"
+# Runs COMMAND... holding one of the token's places: --sign-pkcs11-jobs of them, 1 unless told
+# otherwise. Many tokens and HSM modules take one signer at a time, and two at once fail in
+# ways that name other causes (no key found, no slot). A key file needs no place.
+signing_in_token_place() {
+    local places=${signing_token_jobs:-1} place status
+    if [ -n "$signing_pkcs12" ]; then
+        "$@"
+        return
     fi
+    while :; do
+        for ((place = 1; place <= places; place++)); do
+            status=0
+            # 125: this place is taken (osslsigncode exits with 0 or 1).
+            ( flock -n 9 || exit 125; "$@" ) 9>"$signing_lock_dir/token-place-$place.lock" \
+                || status=$?
+            [ "$status" -eq 125 ] || return "$status"
+        done
+        # All taken: wait for one in turn.
+        place=$((RANDOM % places + 1))
+        status=0
+        ( flock 9 && "$@" ) 9>"$signing_lock_dir/token-place-$place.lock" || status=$?
+        return "$status"
+    done
+}
+
+# What the token's module said in the last osslsigncode run, on one line.
+signing_token_words() {
+    grep -v '^[[:space:]]*$' "$signing_log" | grep -v '^Connecting to\|^Engine .* set\.$' \
+        | head -n 4 | tr '\n' ' ' | sed 's/ *$//'
+}
+
+# Signs IN into OUT; DESCRIPTION is the name Windows shows for what was signed. A token that
+# fails after the trial signature worked is taken as busy and tried again, a few times, a
+# moment later each time; never after a refused PIN, which a token counts.
+signing_sign() {
+    local in=$1 out=$2 description=$3 attempt=1 attempts=4
+    while ! signing_in_token_place signing_run sign -h sha256 -n "$description" \
+            "${signing_arguments[@]}" -in "$in" -out "$out"; do
+        rm -f "$out"
+        if [ -n "$signing_pkcs12" ] || grep -q "PIN\|Login failed" "$signing_log"; then
+            fail "signing $(basename -- "$in") failed: $(signing_failure)"
+        fi
+        if [ "$attempt" -ge "$attempts" ]; then
+            fail "signing $(basename -- "$in") failed $attempts times: the token failed or was" \
+                 "busy: $(signing_token_words)"
+        fi
+        sleep "$attempt"
+        attempt=$((attempt + 1))
+    done
 }
 
 # Whether timestamp servers were given: 0 (yes) or 1.
