@@ -33,8 +33,8 @@ class TenantList(unittest.TestCase):
             ("HTTPS://Globex.example.com/inbox", "globex"),
             ("https://globex:443/inbox", "globex443"),
             ("http://https://globex.example.com", "https"),
-            # White space the launcher trims, inside the blanks that the list ignores.
-            ("\u00a0Globex\u3000", "globex"),
+            # White space the launcher trims, so the scheme stands at the start.
+            ("\u00a0https://Globex.example.com\u3000", "globex"),
             # A zero-width space is no white space: dropped like any other character.
             ("glo\u200bbex", "globex"),
             # The two characters outside ASCII that lower-case to a letter; the others drop.
