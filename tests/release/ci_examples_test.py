@@ -96,8 +96,10 @@ class GitLabCi(unittest.TestCase):
         (work / "pipeline.log").write_text(support.output_of(cls.pipeline))
 
     @classmethod
-    def run_pipeline(cls, ci_file, *variables):
-        command = [cls.runner, "--file", ci_file, "--shell-isolation"]
+    def run_pipeline(cls, ci_file, *variables, isolated=True):
+        command = [cls.runner, "--file", ci_file]
+        if isolated:
+            command.append("--shell-isolation")
         for variable in variables:
             command += ["--variable", variable]
         return support.run(command, cwd=cls.repo, env={**os.environ, "NO_COLOR": "1"})
@@ -109,8 +111,8 @@ class GitLabCi(unittest.TestCase):
         output = support.output_of(self.pipeline)
         self.assertEqual(self.pipeline.returncode, 0, output)
         for job in ("build: [1/2]", "build: [2/2]", "merge", "verify"):
-            self.assertRegex(output, rf"(?m)^\s*PASS\s+{re.escape(job)}", output)
-        self.assertRegex(output, r"(?m)^verify\s+> .*verify-release: .*verified", output)
+            self.assertRegex(output, rf"(?m)^\s*PASS\b.* {re.escape(job)}\s*$")
+        self.assertRegex(output, r"(?m)^verify\s*> verify-release: \S*dist is intact, signed and built")
 
         # Each part built its share of the release, and the merge made the whole.
         merged = self.job_folder("merge") / "dist"
@@ -129,11 +131,14 @@ class GitLabCi(unittest.TestCase):
                     self.assertTrue(os.path.samefile(merged / f"{name}{suffix}",
                                                      merged / "bundles" / name / f"{name}{suffix}"))
 
-        # The child pipeline: one job per bundle, whose artefact is that bundle alone.
+        # The child pipeline: one job per bundle, whose artefact is that bundle alone. Its jobs
+        # take the merge job's artefacts from the parent pipeline, which gitlab-ci-local cannot
+        # fetch: they run in the folder where it left them instead.
         child = self.repo / "bundles.gitlab-ci.yml"
-        self.assertEqual(re.findall(r"(?m)^([^\s:]+):$", child.read_text()), LAUNCHERS)
-        result = self.run_pipeline(child.name)
+        self.assertEqual(sorted(re.findall(r"(?m)^([^\s:]+):$", child.read_text())), LAUNCHERS)
+        result = self.run_pipeline(child.name, isolated=False)
         self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertEqual(support.output_of(result).count(": OK"), 5 * len(LAUNCHERS))
         for name in LAUNCHERS:
             with self.subTest(bundle=name):
                 artefact = self.repo / ".gitlab-ci-local/artifacts" / name
