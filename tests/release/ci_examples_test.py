@@ -87,7 +87,7 @@ class GitLabCi(unittest.TestCase):
         # variables.
         tenants = work / "tenants.txt"
         tenants.write_text("".join(f"{slug}\n" for slug in TENANTS))
-        password = "Pw-" + os.urandom(9).hex()
+        cls.password = password = "Pw-" + os.urandom(9).hex()
         pki = signing.Pki(work / "pki", password)
         cls.pipeline = cls.run_pipeline(
             "examples/ci/gitlab-ci.yml",
@@ -113,6 +113,7 @@ class GitLabCi(unittest.TestCase):
         for job in ("build: [1/2]", "build: [2/2]", "merge", "verify"):
             self.assertRegex(output, rf"(?m)^\s*PASS\b.* {re.escape(job)}\s*$")
         self.assertRegex(output, r"(?m)^verify\s*> verify-release: \S*dist is intact, signed and built")
+        self.assertNotIn(self.password, output)
 
         # Each part built its share of the release, and the merge made the whole.
         merged = self.job_folder("merge") / "dist"
