@@ -267,6 +267,24 @@ class Signatures(unittest.TestCase):
                             "per_user": f"%LOCALAPPDATA%\\Programs\\{name}",
                             "per_machine": f"%ProgramFiles%\\{name}"})
 
+    def test_each_package_has_a_package_code_of_its_own_and_the_publishers_code_page(self):
+        # Windows Installer takes two packages with one package code for the same package, so
+        # the per-machine twin's must differ from the per-user one's. The publisher's letters
+        # are Windows-1252: a database left at code page 0 ("the system's") would show them
+        # wrong on a Windows with another ANSI code page.
+        package_codes = {}
+        for release in "ab":
+            for name in LAUNCHERS:
+                for kind in ("", ".per-machine"):
+                    msi = dist(release) / f"{name}{kind}.msi"
+                    with self.subTest(msi=f"{release}/{msi.name}"):
+                        package_codes[msi] = summary(msi)["Revision number (UUID)"]
+                        self.assertRegex(package_codes[msi], r"^\{[0-9A-F-]{36}\}$")
+                        result = support.run(["msiinfo", "export", msi, "_ForceCodepage"])
+                        self.assertEqual(result.returncode, 0, support.output_of(result))
+                        self.assertEqual(result.stdout.split()[:2], ["1252", "_ForceCodepage"])
+        self.assertEqual(len(set(package_codes.values())), len(package_codes), package_codes)
+
     def test_packing_the_same_exe_again_gives_the_same_bytes(self):
         work = support.fresh_work_dir()
         description = SHIP_DIR / "build/release/Vimo-dorun.package"

@@ -9,7 +9,10 @@ first non-blank character is '#'; nothing else may share a line with a slug. A U
 byte-order mark at the start (as some Windows editors write it) is skipped.
 
 Prints "SLUG LINE_NUMBER" for each slug, in the list's order. On a bad or repeated line, or a
-list without a slug, prints one line naming the cause and exits with 1.
+list without a slug, prints one line naming the cause and exits with 1. Where the launcher's
+workspace prompt would make a tenant slug of a bad line (as it makes "globexcorp" of
+"Globex Corp"), the message suggests that slug; it is never taken in the line's place, as the
+customer's slug may well be another.
 """
 
 import re
@@ -30,6 +33,43 @@ def invisible(character):
 def shown(slug):
     """SLUG as a message shows it: each invisible character as <U+XXXX>."""
     return "".join(f"<U+{ord(c):04X}>" if invisible(c) else c for c in slug)
+
+
+# The characters with the Unicode White_Space property, which the launcher trims off an answer.
+WHITE_SPACE = ("\t\n\v\f\r \u0085\u00a0\u1680" + "".join(map(chr, range(0x2000, 0x200B)))
+               + "\u2028\u2029\u202f\u205f\u3000")
+# Outside ASCII, only these two characters lower-case (by the simple mapping) to a slug
+# character; every other one stays outside ASCII and is dropped.
+ASCII_LOWER_CASE = {"\u0130": "i", "\u212a": "k"}
+
+
+def normalized(answer):
+    """The slug the launcher's workspace prompt makes of ANSWER (a text, or bytes read as
+    UTF-8): lower-cased, trimmed, stripped of "https://" and then of "http://", cut at the
+    first "/" or ".", and filtered to a-z, 0-9 and '-'. May be empty."""
+    if isinstance(answer, bytes):
+        # Invalid bytes never reach a slug, whatever count of U+FFFD stands for them.
+        answer = answer.decode("utf-8", errors="replace")
+    text = "".join(ASCII_LOWER_CASE.get(c, c.lower() if c.isascii() else c) for c in answer)
+    text = text.strip(WHITE_SPACE)
+    for scheme in ("https://", "http://"):
+        text = text.removeprefix(scheme)
+    text = re.split(r"[/.]", text, maxsplit=1)[0]
+    return "".join(c for c in text if c in "abcdefghijklmnopqrstuvwxyz0123456789-")
+
+
+def hint(line, first_line):
+    """A suggestion for a bad LINE: the slug the launcher would make of it, where that is a
+    tenant slug; otherwise the empty text. FIRST_LINE maps the slugs read so far to their
+    lines."""
+    suggestion = normalized(line)
+    if not SLUG.fullmatch(suggestion):
+        return ""
+    if suggestion in first_line:
+        return (f'; the launcher would make "{suggestion}" of it, the tenant of line '
+                f"{first_line[suggestion]}")
+    return (f'; the launcher would make "{suggestion}" of it: write that if it is the '
+            "tenant's slug")
 
 
 def problem(slug):
@@ -54,12 +94,14 @@ def read(path):
         try:
             line = raw.decode("utf-8")
         except UnicodeDecodeError as error:
-            return f"{path}:{number}: byte 0x{raw[error.start]:02X} is no UTF-8 text; {RULE}"
+            return (f"{path}:{number}: byte 0x{raw[error.start]:02X} is no UTF-8 text; {RULE}"
+                    + hint(raw.strip(BLANKS.encode()), first_line))
         slug = line.strip(BLANKS)
         if not slug or slug.startswith("#"):
             continue
         if not SLUG.fullmatch(slug):
-            return f'{path}:{number}: "{shown(slug)}" is no tenant slug: {problem(slug)}'
+            return (f'{path}:{number}: "{shown(slug)}" is no tenant slug: {problem(slug)}'
+                    + hint(slug, first_line))
         if slug in first_line:
             return f'{path}:{number}: "{slug}" repeats the tenant of line {first_line[slug]}'
         first_line[slug] = number
