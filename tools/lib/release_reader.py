@@ -28,6 +28,7 @@ Run, it gives the shell tools the same way in:
         standard error and exit status 1 on a refusal.
 """
 
+import errno
 import hashlib
 import os
 import stat
@@ -151,6 +152,8 @@ class Folder:
         except FileNotFoundError:
             raise Refused(f"{shown} is missing") from None
         except OSError as error:
+            if error.errno == errno.ELOOP:
+                raise Refused(f"{shown} is a symbolic link: a release holds only files") from None
             # ELOOP: the entry became a link after it was listed.
             raise Refused(f"{shown} cannot be opened: {reason(error)}") from None
         info = os.fstat(fd)
