@@ -338,7 +338,7 @@ class MergeRelease(unittest.TestCase):
             (tenants, ["was built from another tenant list than part 1",
                        "only part 1's has zeta; only part 2's has omega: build every part from "
                        "one list"]),
-            (commit, [f"was built from commit {'2' * 40}, part 1 (",
+            (commit, [f"has another commit than part 1 (", f"): {'2' * 40}, not {COMMIT}: ",
                       f"build part 2 again from commit {COMMIT}"]),
         ]:
             with self.subTest(change=change.__name__):
