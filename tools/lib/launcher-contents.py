@@ -24,7 +24,6 @@ for it was found to be that of the release's exe.
 
 import os
 import re
-import resource
 import struct
 import subprocess
 import sys
@@ -197,14 +196,16 @@ def check_exe(folder, name, domain, version, publisher):
 def bounded(command, file_size=None):
     """Runs COMMAND on a stranger's file under the time limit (and a limit on the size of any
     file it writes); its CompletedProcess, or Unreadable."""
-    def limits():
-        if file_size is not None:
-            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+    if file_size is not None:
+        # prlimit sets the limit and runs the program in its place (no preexec_fn: the checks
+        # run in threads).
+        command = ["prlimit", f"--fsize={file_size}:{file_size}", "--", *command]
     try:
         return subprocess.run(command, capture_output=True, text=True, errors="replace",
-                              timeout=TIME_LIMIT, preexec_fn=limits)
+                              timeout=TIME_LIMIT)
     except subprocess.TimeoutExpired:
-        raise Unreadable(f"{Path(command[0]).name} did not finish with it in {TIME_LIMIT} s") from None
+        program = command[3] if command[0] == "prlimit" else command[0]
+        raise Unreadable(f"{program} did not finish with it in {TIME_LIMIT} s") from None
 
 
 def msi_table(msi, table):
