@@ -2,13 +2,14 @@
 """Folders from strangers: tools/merge-release, tools/verify-release, tools/package-data and
 the quick check of what a package holds, against doctored parts and releases.
 
-    stranger_test.py EXE
+    stranger_test.py EXE [TEST...]
 
 The fixture is small and made directly, without compiling: parts of a sharded release laid
 out as tools/build-tenants lays them out, around stand-in exes (packed by tools/make-msi as
 any launcher is), and EXE (a launcher the build made) where a signature needs a real Windows
 program. Each refusal must be one line naming the file, leave --dist as it was, and come in
-bounded time: the times are printed, not asserted.
+bounded time: the times are printed, not asserted. SignedPackage runs only with
+VIMO_SHIP_DIR, the signed releases of the release_ship fixture (tests/release/ship_test.py).
 """
 
 import hashlib
@@ -16,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -486,12 +488,11 @@ class ReadingARelease(unittest.TestCase):
         def a_huge_sparse_exe(folder):
             # Named by the size the package records, before anything is unpacked.
             packs(folder, "Vimo-acme", 64 << 20)
-            return (f"Vimo-acme.msi holds an exe other than Vimo-acme.exe: one of {64 << 20} "
-                    f"bytes, not {length}")
+            return f"Vimo-acme.msi holds an exe of {64 << 20} bytes, more than any launcher"
 
         def a_recorded_size_that_lies(folder):
             # The File table says the release's size; the cabinet holds 64 MiB: the unpacking
-            # stops at the size limit of a launcher.
+            # stops at the size limit of a launcher (8 MiB).
             packs(folder, "Vimo-acme", 64 << 20)
             msi = folder / "Vimo-acme.msi"
             idt = other / "File.idt"
@@ -544,6 +545,45 @@ class ReadingARelease(unittest.TestCase):
                 self.assertEqual(len(lines_of(result)), 1, result.stderr)
 
 
+@unittest.skipUnless(os.environ.get("VIMO_SHIP_DIR"), "needs the signed releases of release_ship")
+class SignedPackage(unittest.TestCase):
+    def test_a_validly_signed_package_packing_another_tenants_exe_is_named_in_seconds(self):
+        """Vimo-dorun.msi packed again around globex's exe under dorun's name, and signed
+        with the release's own key: the quick check names it before any rebuild."""
+        ship = Path(os.environ["VIMO_SHIP_DIR"])
+        state = json.loads((ship / "state.json").read_text())
+        work = support.fresh_work_dir() / "signed"
+        shutil.copytree(ship / "a", work, ignore=lambda folder, names:
+                        ["bundles"] if Path(folder) == ship / "a" else [])
+        epoch = re.search(r"^epoch (\d+)$", (work / "BUILDINFO").read_text(), re.M).group(1)
+        result = support.run([TOOLS / "make-msi", ship / "build/release/Vimo-dorun.package",
+                              work / "Vimo-globex.exe", work.parent / "user.msi", "--per-machine",
+                              work.parent / "machine.msi", "--epoch", epoch])
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        for unsigned, signed in [("user.msi", "Vimo-dorun.msi"),
+                                 ("machine.msi", "Vimo-dorun.per-machine.msi")]:
+            (work / signed).unlink()
+            result = subprocess.run(
+                ["bash", "-c", 'osslsigncode sign -pkcs12 "$1" -readpass <(printf %s "$PASSWORD") '
+                 '-h sha256 -in "$2" -out "$3"', "sign", ship / "pki/sign.p12",
+                 work.parent / unsigned, work / signed],
+                env={**os.environ, "PASSWORD": state["password"]}, capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        (work / "PACKAGES.json").unlink()
+        result = support.run([PACKAGE_DATA, work / "PACKAGES.json", *sorted(work.glob("*.msi"))])
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        seal(work, sorted(p.name for p in work.iterdir() if p.name != "SHA256SUMS"))
+        result, seconds = timed([VERIFY, work, "--ca", ship / "pki/ca.pem",
+                                 "--build-root", work.parent / "root"])
+        TIMES.append(("verify-release names a signed package of another exe", seconds))
+        self.assertNotEqual(result.returncode, 0, support.output_of(result))
+        self.assertIn("ok: Vimo-dorun.msi\n", result.stdout)  # its signature is good
+        for package in ("Vimo-dorun.msi", "Vimo-dorun.per-machine.msi"):
+            self.assertIn(f"FAILED: {package} holds an exe other than Vimo-dorun.exe: the "
+                          "launcher of globex", result.stdout)
+        self.assertNotIn("Rebuilding", result.stdout)
+
+
 class OutsidePrograms(unittest.TestCase):
     def test_a_program_that_does_not_finish_is_a_refusal_naming_the_file(self):
         """msiinfo or msiextract that hang on a package: stopped at the time limit."""
@@ -579,4 +619,4 @@ def tearDownModule():
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])

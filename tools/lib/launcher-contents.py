@@ -280,28 +280,32 @@ def check_msi(folder, name, package, version, publisher):
     if publisher and properties.get("Manufacturer") != publisher:
         problems.append(f"{package} names the publisher {properties.get('Manufacturer')!r}, "
                         f"not {publisher!r}")
-    # What the package records of its exe first: its name, and a size that must be the
-    # release's exe's before anything is unpacked.
+    # What the package records of its exe first: its name, and a size no larger than a
+    # launcher's, before anything is unpacked.
     folder_tree(msi)
     inside_name, size = recorded_exe(msi)
     if inside_name != f"{name}.exe":
         return problems + [f"{package} installs {inside_name}, not {name}.exe"]
+    if size > EXE_CAP:
+        return problems + [f"{package} holds an exe of {size} bytes, more than any launcher"]
     with Folder(folder) as files:
         ours, _ = files.read(f"{name}.exe")
-    if size != len(ours):
-        return problems + [f"{package} holds an exe other than {name}.exe: one of {size} bytes, "
-                           f"not {len(ours)}"]
     with tempfile.TemporaryDirectory(prefix="verify-release.") as scratch:
         exe = packed_exe(msi, scratch)
-        if not same_bytes(exe, ours):
+        if size != len(ours) or not same_bytes(exe, ours):
             try:
                 with Folder(exe.parent) as extracted:
                     inside = launcher_named(version_strings(extracted.read(exe.name)[0])
                                             .get("OriginalFilename", ""))
             except (Unreadable, Refused):
                 inside = name
-            problems.append(f"{package} holds an exe other than {name}.exe"
-                            + (f": the launcher of {whose(inside)}" if inside != name else ""))
+            if inside != name:
+                detail = f": the launcher of {whose(inside)}"
+            elif size != len(ours):
+                detail = f": one of {size} bytes, not {len(ours)}"
+            else:
+                detail = ""
+            problems.append(f"{package} holds an exe other than {name}.exe{detail}")
     return problems
 
 
