@@ -90,7 +90,7 @@ def setup():
         if result.returncode == 0:
             # The same build trees: only the version information is compiled again. Traced.
             watch.started()
-            result = support.run(["bash", "-x", script, "--jobs", "1", "--dist", SHIP_DIR / "b",
+            result = support.run(["bash", "-x", script, "--dist", SHIP_DIR / "b",
                                   "--sign-pkcs11-module", signing.SOFTHSM_MODULE,
                                   "--sign-pkcs11-key", token.uri,
                                   "--sign-cert", pki.folder / "sign.pem", *common,
