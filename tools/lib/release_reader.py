@@ -23,7 +23,8 @@ Run, it gives the shell tools the same way in:
 
     release_reader.py copy SOURCE TARGET
         Copies the release or bundle SOURCE into the new folder TARGET, read as above: the
-        files at its top and in bundles/<name>/ (no other folder, no deeper one). The tool then
+        files at its top and in bundles/<name>/ (no other folder, no deeper one; a bundle's
+        exe or package that has the digest of the top's is linked to the top's copy). The tool then
         works on TARGET, a copy of its own that nobody else can change under it. One line on
         standard error and exit status 1 on a refusal.
 """
@@ -235,12 +236,15 @@ def check_file(path):
 
 
 def copy_release(source, target):
-    """The files of SOURCE at its top and in bundles/<name>/, copied into the new TARGET."""
+    """The files of SOURCE at its top and in bundles/<name>/, copied into the new TARGET. A
+    bundle's file with the digest of the top's file of that name becomes a hard link to the
+    top's copy: a release's copy costs no more room than the release."""
+    digests = {}
     with Folder(source) as top:
         os.mkdir(target, 0o755)
         for name, kind in top.entries().items():
             if kind == "file":
-                top.copy(name, os.path.join(target, name))
+                digests[name] = top.copy(name, os.path.join(target, name))
             elif name == "bundles":
                 os.mkdir(os.path.join(target, name), 0o755)
                 with top.folder(name) as bundles:
@@ -254,7 +258,12 @@ def copy_release(source, target):
                                 if kind != "file":
                                     raise Refused(f"{folder.name_of(file)} is a folder: a "
                                                   "bundle holds only files")
-                                folder.copy(file, os.path.join(target, name, bundle, file))
+                                place = os.path.join(target, name, bundle, file)
+                                if (file in digests and file.endswith(tuple(CAPS))
+                                        and folder.digest(file) == digests[file]):
+                                    os.link(os.path.join(target, file), place)
+                                else:
+                                    folder.copy(file, place)
             else:
                 raise Refused(f"{top.name_of(name)} is a folder: a release holds none but "
                               "bundles/")
