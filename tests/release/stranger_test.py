@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -161,6 +162,35 @@ def self_parented(msi):
     (work / "Directory.idt").write_text(text)
     result = support.run(["msibuild", msi, "-i", work / "Directory.idt"])
     assert result.returncode == 0, support.output_of(result)
+
+
+def cabinet(files):
+    """An uncompressed cabinet of FILES, [(name, bytes)], its blocks checksummed."""
+    def checksum(data, seed):
+        value = seed
+        for index in range(len(data) // 4):
+            value ^= struct.unpack_from("<I", data, 4 * index)[0]
+        rest = 0
+        for byte in data[len(data) // 4 * 4:]:
+            rest = (rest << 8) | byte
+        return value ^ rest
+
+    data = b"".join(content for _, content in files)
+    blocks = b""
+    for start in range(0, len(data), 32768):
+        block = data[start:start + 32768]
+        sizes = struct.pack("<HH", len(block), len(block))
+        blocks += struct.pack("<I", checksum(sizes, checksum(block, 0))) + sizes + block
+    entries, offset = b"", 0
+    for name, content in files:
+        entries += struct.pack("<IIHHHH", len(content), offset, 0, 0x5A21, 0, 0x20)
+        entries += name.encode() + b"\0"
+        offset += len(content)
+    start = 36 + 8 + len(entries)
+    header = struct.pack("<4sIIIIIBBHHHHH", b"MSCF", 0, start + len(blocks), 0, 44, 0, 3, 1, 1,
+                         len(files), 0, 0, 0)
+    folder = struct.pack("<IHH", start, -(-len(data) // 32768), 0)
+    return header + folder + entries + blocks
 
 
 class Fixture:
@@ -461,8 +491,9 @@ class ReadingARelease(unittest.TestCase):
 
     def test_the_quick_check_compares_the_exe_inside_with_the_releases_bounded(self):
         """A package that packs another exe under the right name, one whose exe is far too
-        large, one whose recorded size lies, one with a self-parented folder: each named
-        for its package without unpacking more than a launcher's worth."""
+        large, one whose recorded size lies, one whose cabinet holds more than the exe, one
+        with a self-parented folder: each named for its package without unpacking more than
+        a launcher's worth."""
         other = self.work / "other"
         other.mkdir()
 
@@ -508,7 +539,17 @@ class ReadingARelease(unittest.TestCase):
             idt.write_text("\r\n".join(lines))
             result = support.run(["msibuild", msi, "-i", idt])
             assert result.returncode == 0, support.output_of(result)
-            return "Vimo-acme.msi cannot be read: its exe cannot be extracted"
+            return (f"Vimo-acme.msi cannot be read: its cabinet holds an exe of {64 << 20} bytes, "
+                    f"its File table says {length}")
+
+        def a_cabinet_with_more_than_the_exe(folder):
+            # msiextract unpacks every file of the cabinet, named in the File table or not.
+            cab = other / "extra.cab"
+            cab.write_bytes(cabinet([("LauncherExe", stand_in("Vimo-acme")),
+                                     *((f"Extra{i}", b"x" * 1000) for i in range(3))]))
+            result = support.run(["msibuild", folder / "Vimo-acme.msi", "-a", "launcher.cab", cab])
+            assert result.returncode == 0, support.output_of(result)
+            return "Vimo-acme.msi cannot be read: its cabinet holds 4 files, not just the exe"
 
         def a_self_parented_folder(folder):
             self_parented(folder / "Vimo-acme.msi")
@@ -516,7 +557,8 @@ class ReadingARelease(unittest.TestCase):
                     "INSTALLDIR its own parent")
 
         for change in [another_exe_of_the_same_length, another_exe_of_another_length,
-                       a_huge_sparse_exe, a_recorded_size_that_lies, a_self_parented_folder]:
+                       a_huge_sparse_exe, a_recorded_size_that_lies,
+                       a_cabinet_with_more_than_the_exe, a_self_parented_folder]:
             with self.subTest(change=change.__name__):
                 folder = self.copy(change.__name__)
                 message = change(folder)

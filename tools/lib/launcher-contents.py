@@ -17,9 +17,10 @@ The files come from whoever handed over the release: they are read through
 release_reader.py (regular files within their size caps), parsed by strict offsets and
 bounds, never run; anything that does not parse is reported as such. msiinfo and msiextract
 run under a time limit (120 s, or VIMO_TOOL_TIME_LIMIT seconds), msiextract also under a file
-size limit; a package's folder tree must be a tree (visited set, depth bound), and the exe
-inside is compared in blocks with the release's, only after the size that the package records
-for it was found to be that of the release's exe.
+size limit; a package's folder tree must be a tree (visited set, depth bound), its one
+cabinet must hold the exe alone with the size that the File table records, no larger than a
+launcher, before anything is unpacked; then the exe is compared in blocks with the
+release's.
 """
 
 import os
@@ -193,16 +194,16 @@ def check_exe(folder, name, domain, version, publisher):
 
 # The packages -------------------------------------------------------------------------------
 
-def bounded(command, file_size=None):
+def bounded(command, file_size=None, binary=False):
     """Runs COMMAND on a stranger's file under the time limit (and a limit on the size of any
     file it writes); its CompletedProcess, or Unreadable."""
+    text = {} if binary else {"text": True, "errors": "replace"}
     if file_size is not None:
         # prlimit sets the limit and runs the program in its place (no preexec_fn: the checks
         # run in threads).
         command = ["prlimit", f"--fsize={file_size}:{file_size}", "--", *command]
     try:
-        return subprocess.run(command, capture_output=True, text=True, errors="replace",
-                              timeout=TIME_LIMIT)
+        return subprocess.run(command, capture_output=True, timeout=TIME_LIMIT, **text)
     except subprocess.TimeoutExpired:
         program = command[3] if command[0] == "prlimit" else command[0]
         raise Unreadable(f"{program} did not finish with it in {TIME_LIMIT} s") from None
@@ -246,6 +247,32 @@ def recorded_exe(msi):
     return exes[0]["FileName"].split("|")[-1], int(exes[0]["FileSize"])
 
 
+def cabinet_files(msi):
+    """[(name, size)] of the files in the package's one cabinet, read from its header: a
+    cabinet may hold files that no row of the File table names, and msiextract unpacks them
+    all."""
+    media = msi_table(msi, "Media")
+    if len(media) != 1 or not media[0].get("Cabinet", "").startswith("#"):
+        raise Unreadable("it holds no single cabinet of its own")
+    result = bounded(["msiinfo", "extract", str(msi), media[0]["Cabinet"][1:]], binary=True)
+    cab = result.stdout
+    if result.returncode != 0 or cab[:4] != b"MSCF":
+        raise Unreadable("its cabinet cannot be read")
+    offset, = unpack(cab, "<I", 16)
+    count, flags = unpack(cab, "<HH", 28)
+    if flags & 0x3:
+        raise Unreadable("its cabinet continues in another one")
+    files = []
+    for _ in range(count):
+        size, = unpack(cab, "<I", offset)
+        end = cab.find(b"\0", offset + 16)
+        if end < 0:
+            raise Unreadable("its cabinet is damaged")
+        files.append((cab[offset + 16:end].decode("latin-1"), size))
+        offset = end + 1
+    return files
+
+
 def packed_exe(msi, folder):
     """The one exe inside the package, extracted into FOLDER, no larger than an exe of a
     release may be."""
@@ -253,6 +280,12 @@ def packed_exe(msi, folder):
     _, size = recorded_exe(msi)
     if size > EXE_CAP:
         raise Unreadable(f"it packs an exe of {size} bytes, more than any launcher")
+    files = cabinet_files(msi)
+    if len(files) != 1:
+        raise Unreadable(f"its cabinet holds {len(files)} files, not just the exe")
+    if files[0][1] != size:
+        raise Unreadable(f"its cabinet holds an exe of {files[0][1]} bytes, its File table "
+                         f"says {size}")
     result = bounded(["msiextract", "-C", str(folder), str(msi)], file_size=EXE_CAP + 1)
     exes = sorted(Path(folder).rglob("*.exe"))
     if result.returncode != 0 or len(exes) != 1:
