@@ -13,10 +13,17 @@
         One line on what differs between two exes (sections, version information, address) or
         two packages (product properties, the exe inside, the rest).
 
-The files come from whoever handed over the release: they are parsed by strict offsets and
-bounds, never run; anything that does not parse is reported as such.
+The files come from whoever handed over the release: they are read through
+release_reader.py (regular files within their size caps), parsed by strict offsets and
+bounds, never run; anything that does not parse is reported as such. msiinfo and msiextract
+run under a time limit (120 s, or VIMO_TOOL_TIME_LIMIT seconds), msiextract also under a file
+size limit; a package's folder tree must be a tree (visited set, depth bound), its one
+cabinet must hold the exe alone with the size that the File table records, no larger than a
+launcher, before anything is unpacked; then the exe is compared in blocks with the
+release's.
 """
 
+import os
 import re
 import struct
 import subprocess
@@ -24,6 +31,13 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from release_reader import Folder, Refused, cap_of  # noqa: E402
+
+TIME_LIMIT = int(os.environ.get("VIMO_TOOL_TIME_LIMIT", "120"))
+MAX_DEPTH = 32
+EXE_CAP = cap_of("x.exe")
 
 ADDRESS = re.compile(rb"https://([a-z0-9-]+)\.([A-Za-z0-9.-]+)\0")
 
@@ -144,7 +158,8 @@ def whose(name):
 
 
 def check_exe(folder, name, domain, version, publisher):
-    data = (folder / f"{name}.exe").read_bytes()
+    with Folder(folder) as files:
+        data, _ = files.read(f"{name}.exe")
     strings = version_strings(data)
     found = launcher_named(strings.get("OriginalFilename", ""))
     if found != name:
@@ -179,9 +194,23 @@ def check_exe(folder, name, domain, version, publisher):
 
 # The packages -------------------------------------------------------------------------------
 
+def bounded(command, file_size=None, binary=False):
+    """Runs COMMAND on a stranger's file under the time limit (and a limit on the size of any
+    file it writes); its CompletedProcess, or Unreadable."""
+    text = {} if binary else {"text": True, "errors": "replace"}
+    if file_size is not None:
+        # prlimit sets the limit and runs the program in its place (no preexec_fn: the checks
+        # run in threads).
+        command = ["prlimit", f"--fsize={file_size}:{file_size}", "--", *command]
+    try:
+        return subprocess.run(command, capture_output=True, timeout=TIME_LIMIT, **text)
+    except subprocess.TimeoutExpired:
+        program = command[3] if command[0] == "prlimit" else command[0]
+        raise Unreadable(f"{program} did not finish with it in {TIME_LIMIT} s") from None
+
+
 def msi_table(msi, table):
-    result = subprocess.run(["msiinfo", "export", str(msi), table], capture_output=True,
-                            text=True, errors="replace")
+    result = bounded(["msiinfo", "export", str(msi), table])
     if result.returncode != 0:
         raise Unreadable("msiinfo cannot read it as a package")
     lines = result.stdout.replace("\r\n", "\n").split("\n")
@@ -193,10 +222,71 @@ def msi_properties(msi):
     return {row["Property"]: row["Value"] for row in msi_table(msi, "Property")}
 
 
+def folder_tree(msi):
+    """The package's Directory table, checked to be a tree no deeper than MAX_DEPTH: a folder
+    that is its own ancestor would make msiextract run forever."""
+    parents = {row.get("Directory"): row.get("Directory_Parent", "")
+               for row in msi_table(msi, "Directory")}
+    for folder in parents:
+        seen, current = set(), folder
+        while current and current != "TARGETDIR" and current in parents:
+            if current in seen or parents[current] == current:
+                raise Unreadable(f"its Directory table makes the folder {current} its own parent")
+            if len(seen) >= MAX_DEPTH:
+                raise Unreadable(f"its Directory table nests folders more than {MAX_DEPTH} deep")
+            seen.add(current)
+            current = parents[current]
+
+
+def recorded_exe(msi):
+    """(long file name, recorded size) of the one exe in the package's File table."""
+    exes = [row for row in msi_table(msi, "File")
+            if row.get("FileName", "").lower().endswith(".exe")]
+    if len(exes) != 1 or not exes[0].get("FileSize", "").isdigit():
+        raise Unreadable("its File table lists no single exe")
+    return exes[0]["FileName"].split("|")[-1], int(exes[0]["FileSize"])
+
+
+def cabinet_files(msi):
+    """[(name, size)] of the files in the package's one cabinet, read from its header: a
+    cabinet may hold files that no row of the File table names, and msiextract unpacks them
+    all."""
+    media = msi_table(msi, "Media")
+    if len(media) != 1 or not media[0].get("Cabinet", "").startswith("#"):
+        raise Unreadable("it holds no single cabinet of its own")
+    result = bounded(["msiinfo", "extract", str(msi), media[0]["Cabinet"][1:]], binary=True)
+    cab = result.stdout
+    if result.returncode != 0 or cab[:4] != b"MSCF":
+        raise Unreadable("its cabinet cannot be read")
+    offset, = unpack(cab, "<I", 16)
+    count, flags = unpack(cab, "<HH", 28)
+    if flags & 0x3:
+        raise Unreadable("its cabinet continues in another one")
+    files = []
+    for _ in range(count):
+        size, = unpack(cab, "<I", offset)
+        end = cab.find(b"\0", offset + 16)
+        if end < 0:
+            raise Unreadable("its cabinet is damaged")
+        files.append((cab[offset + 16:end].decode("latin-1"), size))
+        offset = end + 1
+    return files
+
+
 def packed_exe(msi, folder):
-    """The one exe inside the package, extracted into FOLDER."""
-    result = subprocess.run(["msiextract", "-C", str(folder), str(msi)], capture_output=True,
-                            text=True, errors="replace")
+    """The one exe inside the package, extracted into FOLDER, no larger than an exe of a
+    release may be."""
+    folder_tree(msi)
+    _, size = recorded_exe(msi)
+    if size > EXE_CAP:
+        raise Unreadable(f"it packs an exe of {size} bytes, more than any launcher")
+    files = cabinet_files(msi)
+    if len(files) != 1:
+        raise Unreadable(f"its cabinet holds {len(files)} files, not just the exe")
+    if files[0][1] != size:
+        raise Unreadable(f"its cabinet holds an exe of {files[0][1]} bytes, its File table "
+                         f"says {size}")
+    result = bounded(["msiextract", "-C", str(folder), str(msi)], file_size=EXE_CAP + 1)
     exes = sorted(Path(folder).rglob("*.exe"))
     if result.returncode != 0 or len(exes) != 1:
         raise Unreadable("its exe cannot be extracted")
@@ -223,15 +313,45 @@ def check_msi(folder, name, package, version, publisher):
     if publisher and properties.get("Manufacturer") != publisher:
         problems.append(f"{package} names the publisher {properties.get('Manufacturer')!r}, "
                         f"not {publisher!r}")
+    # What the package records of its exe first: its name, and a size no larger than a
+    # launcher's, before anything is unpacked.
+    folder_tree(msi)
+    inside_name, size = recorded_exe(msi)
+    if inside_name != f"{name}.exe":
+        return problems + [f"{package} installs {inside_name}, not {name}.exe"]
+    if size > EXE_CAP:
+        return problems + [f"{package} holds an exe of {size} bytes, more than any launcher"]
+    with Folder(folder) as files:
+        ours, _ = files.read(f"{name}.exe")
     with tempfile.TemporaryDirectory(prefix="verify-release.") as scratch:
         exe = packed_exe(msi, scratch)
-        if exe.name != f"{name}.exe":
-            problems.append(f"{package} installs {exe.name}, not {name}.exe")
-        elif exe.read_bytes() != (folder / f"{name}.exe").read_bytes():
-            inside = launcher_named(version_strings(exe.read_bytes()).get("OriginalFilename", ""))
-            problems.append(f"{package} holds an exe other than {name}.exe"
-                            + (f": the launcher of {whose(inside)}" if inside != name else ""))
+        if size != len(ours) or not same_bytes(exe, ours):
+            try:
+                with Folder(exe.parent) as extracted:
+                    inside = launcher_named(version_strings(extracted.read(exe.name)[0])
+                                            .get("OriginalFilename", ""))
+            except (Unreadable, Refused):
+                inside = name
+            if inside != name:
+                detail = f": the launcher of {whose(inside)}"
+            elif size != len(ours):
+                detail = f": one of {size} bytes, not {len(ours)}"
+            else:
+                detail = ""
+            problems.append(f"{package} holds an exe other than {name}.exe{detail}")
     return problems
+
+
+def same_bytes(path, data):
+    """Whether the file PATH holds DATA, read in blocks and never past len(DATA) + 1 bytes."""
+    with open(path, "rb") as file:
+        offset = 0
+        while offset < len(data):
+            block = file.read(min(1 << 20, len(data) - offset))
+            if not block or block != data[offset:offset + len(block)]:
+                return False
+            offset += len(block)
+        return file.read(1) == b""
 
 
 def check_launcher(folder, name, options):
@@ -247,6 +367,8 @@ def check_launcher(folder, name, options):
             results.append((file, check()))
         except (Unreadable, OSError) as error:
             results.append((file, [f"{file} cannot be read: {error}"]))
+        except Refused as error:
+            results.append((file, [str(error)]))
     return results
 
 
