@@ -5,6 +5,8 @@
 //   VIMO_STANDIN_EXIT          the exit status (default 0)
 //   VIMO_START_TRACE           the launcher's start trace: the stand-in adds that it started,
 //                              and whether its record was written
+//   VIMO_STANDIN_ENDED         a file that gets the time at which the stand-in ends, in
+//                              100 ns units since 1601, written as its last act (benchmark)
 #include <windows.h>
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
@@ -185,5 +187,19 @@ int wmain() {
     const std::wstring stdoutFile = variable(L"VIMO_STANDIN_STDOUT_FILE");
     if (!stdoutFile.empty()) writeAll(GetStdHandle(STD_OUTPUT_HANDLE), readFileBytes(stdoutFile));
     const std::wstring exitStatus = variable(L"VIMO_STANDIN_EXIT");
-    return exitStatus.empty() ? 0 : std::stoi(exitStatus);
+    const int status = exitStatus.empty() ? 0 : std::stoi(exitStatus);
+    const std::wstring endedFile = variable(L"VIMO_STANDIN_ENDED");
+    if (!endedFile.empty()) {
+        FILETIME now{};
+        GetSystemTimePreciseAsFileTime(&now);
+        const std::string stamp = std::to_string(
+            (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+        HANDLE file = CreateFileW(endedFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            writeAll(file, stamp);
+            CloseHandle(file);
+        }
+    }
+    return status;
 }

@@ -33,7 +33,10 @@ std::string resolve(std::string_view program) {
     const SearchEnvironment environment{
         environmentVariable("PATH"), environmentVariable("PATHEXT"),
         !environmentVariableExists("NoDefaultCurrentDirectoryInExePath")};
-    return resolveProgram(program, environment, queryFileIdentity);
+    // Wrapped in a lambda: a std::function holding a plain function pointer would link the
+    // run-time type information of every fundamental type (some 6 KB) for its target_type().
+    return resolveProgram(program, environment,
+                          [](const std::string& path) { return queryFileIdentity(path); });
 }
 
 // The longest command line CreateProcessW takes, in UTF-16 units without the final NUL.
