@@ -27,6 +27,19 @@ void reportMissing(Scenario& scenario, DWORD status, const char* what) {
     std::fprintf(stderr, "\n");
 }
 
+// The exit time of the process whose handle in this process the text gives, in the clock of
+// process creation times (under Wine, the server's, which the system time that a process
+// reads itself is not); 0 when there is none. The handle is closed.
+unsigned long long exitTime(const std::optional<std::string>& handleText) {
+    if (!handleText || handleText->empty()) return 0;
+    const auto process = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::stoull(*handleText)));
+    FILETIME created{}, exited{}, kernel{}, user{};
+    const bool known = GetProcessTimes(process, &created, &exited, &kernel, &user);
+    CloseHandle(process);
+    if (!known) return 0;
+    return (static_cast<unsigned long long>(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+}
+
 // The starter's own share of one start, in milliseconds; negative when the start went wrong.
 double ownShare(const std::wstring& starter, Road road) {
     Scenario scenario;
@@ -39,7 +52,9 @@ double ownShare(const std::wstring& starter, Road road) {
     } else {
         scenario.answer("dorun\r\n");
         scenario.environment()[L"VIMO_BENCH_POWERSHELL"] = scenario.path(L"bin\\powershell.exe");
-        scenario.environment()[L"VIMO_STANDIN_ENDED"] = scenario.path(L"powershell-ended");
+        // PowerShell hands this process a handle of itself, whose exit time it reads.
+        scenario.environment()[L"VIMO_STANDIN_HOLDER"] = std::to_wstring(GetCurrentProcessId());
+        scenario.environment()[L"VIMO_STANDIN_HELD"] = scenario.path(L"powershell-handle");
     }
     const DWORD status = scenario.run(starter);
     const unsigned long long started = scenario.lastLauncherCreated();
@@ -51,8 +66,7 @@ double ownShare(const std::wstring& starter, Road road) {
     if (road == Road::saved) return static_cast<double>(browser->created - started) / 10000.0;
 
     const auto powershell = scenario.record(L"powershell.exe");
-    const auto endedText = scenario.readFile(L"powershell-ended");
-    const unsigned long long ended = endedText ? std::stoull(*endedText) : 0;
+    const unsigned long long ended = exitTime(scenario.readFile(L"powershell-handle"));
     if (!powershell || powershell->created < started || ended < powershell->created ||
         browser->created < ended) {
         reportMissing(scenario, status, "no PowerShell run before the browser");
