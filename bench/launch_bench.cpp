@@ -97,18 +97,23 @@ bool measure(const char* title, Road road, const std::wstring& launcher,
     ownShare(launcher, road);  // warm the file cache and Wine
     ownShare(minimal, road);
     std::vector<double> fromLauncher, fromMinimal, ratios;
+    // A busy machine makes Wine fail a process start now and then: such a pair is run again,
+    // up to a quarter of the runs.
+    int failures = 0;
     for (int run = 0; run < runs; ++run) {
         const double launcherShare = ownShare(launcher, road);
         const double minimalShare = ownShare(minimal, road);
         if (launcherShare < 0 || minimalShare <= 0) {
             std::fprintf(stderr, "%s, run %d: the start went wrong\n", title, run);
-            return false;
+            if (++failures > runs / 4) return false;
+            --run;
+            continue;
         }
         fromLauncher.push_back(launcherShare);
         fromMinimal.push_back(minimalShare);
         ratios.push_back(launcherShare / minimalShare);
     }
-    std::printf("%s (%d alternating runs):\n", title, runs);
+    std::printf("%s (%d alternating runs, %d run again):\n", title, runs, failures);
     std::printf("  launcher's own share:  median %6.2f ms, interquartile mean %6.2f ms\n",
                 median(fromLauncher), interquartileMean(fromLauncher));
     std::printf("  minimal program's:     median %6.2f ms, interquartile mean %6.2f ms\n",
