@@ -1,10 +1,9 @@
 // Measures, under Wine, the launcher's own share of a start against a minimal program that
 // does only what a start cannot do without, on two roads:
 // - saved workspace: from the starter's start to the browser's start;
-// - first start: from the starter's start to PowerShell's start, plus from PowerShell's end
-//   to the browser's start (the dialog's own time left out). The minimal program runs the
-//   same stand-in PowerShell, reads its output to the end, waits for it, then starts the
-//   browser.
+// - first start: from the starter's start to the browser's start, less the time PowerShell
+//   ran (the dialog's own time left out). The minimal program runs the same stand-in
+//   PowerShell, reads its output to the end, waits for it, then starts the browser.
 // Runs alternate between the launcher and the minimal program, so that drift in the
 // machine's load hits both alike. Prints figures; asserts nothing.
 #include <algorithm>
@@ -27,17 +26,23 @@ void reportMissing(Scenario& scenario, DWORD status, const char* what) {
     std::fprintf(stderr, "\n");
 }
 
-// The exit time of the process whose handle in this process the text gives, in the clock of
-// process creation times (under Wine, the server's, which the system time that a process
-// reads itself is not); 0 when there is none. The handle is closed.
-unsigned long long exitTime(const std::optional<std::string>& handleText) {
+// How long the process whose handle in this process the text gives ran, from its creation
+// to its exit, in 100 ns units; 0 when that is not known. The handle is closed.
+// Under Wine the exit time is set when the system has cleaned the process up, a little after
+// a process that waits for it has seen it end: the span comes out a little too long, and the
+// own shares that subtract it a little too short, for the launcher and the minimal program
+// alike (which makes their ratio, if anything, a little larger than it is).
+unsigned long long lifetime(const std::optional<std::string>& handleText) {
     if (!handleText || handleText->empty()) return 0;
     const auto process = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::stoull(*handleText)));
     FILETIME created{}, exited{}, kernel{}, user{};
     const bool known = GetProcessTimes(process, &created, &exited, &kernel, &user);
     CloseHandle(process);
-    if (!known) return 0;
-    return (static_cast<unsigned long long>(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+    const auto time = [](const FILETIME& t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    if (!known || time(exited) < time(created)) return 0;
+    return time(exited) - time(created);
 }
 
 // The starter's own share of one start, in milliseconds; negative when the start went wrong.
@@ -52,7 +57,7 @@ double ownShare(const std::wstring& starter, Road road) {
     } else {
         scenario.answer("dorun\r\n");
         scenario.environment()[L"VIMO_BENCH_POWERSHELL"] = scenario.path(L"bin\\powershell.exe");
-        // PowerShell hands this process a handle of itself, whose exit time it reads.
+        // PowerShell hands this process a handle of itself, to learn how long it ran.
         scenario.environment()[L"VIMO_STANDIN_HOLDER"] = std::to_wstring(GetCurrentProcessId());
         scenario.environment()[L"VIMO_STANDIN_HELD"] = scenario.path(L"powershell-handle");
     }
@@ -66,14 +71,15 @@ double ownShare(const std::wstring& starter, Road road) {
     if (road == Road::saved) return static_cast<double>(browser->created - started) / 10000.0;
 
     const auto powershell = scenario.record(L"powershell.exe");
-    const unsigned long long ended = exitTime(scenario.readFile(L"powershell-handle"));
-    if (!powershell || powershell->created < started || ended < powershell->created ||
-        browser->created < ended) {
+    const unsigned long long ran = lifetime(scenario.readFile(L"powershell-handle"));
+    if (!powershell || powershell->created < started || ran == 0 ||
+        browser->created < powershell->created) {
         reportMissing(scenario, status, "no PowerShell run before the browser");
         return -1;
     }
-    return static_cast<double>((powershell->created - started) + (browser->created - ended)) /
-           10000.0;
+    // From the start to the browser, less the time PowerShell ran.
+    const unsigned long long total = browser->created - started;
+    return total > ran ? static_cast<double>(total - ran) / 10000.0 : 0.0;
 }
 
 double median(std::vector<double> values) {
@@ -140,7 +146,7 @@ int wmain(int argc, wchar_t** argv) {
 
     const bool measured =
         measure("Saved workspace: start to browser", Road::saved, launcher, minimal, runs, 1.10) &&
-        measure("First start: start to PowerShell, plus PowerShell's end to browser",
-                Road::firstStart, launcher, minimal, runs, 1.05);
+        measure("First start: start to browser, less PowerShell's run", Road::firstStart, launcher,
+                minimal, runs, 1.05);
     return measured ? 0 : 1;
 }

@@ -6,7 +6,7 @@
 //   VIMO_START_TRACE           the launcher's start trace: the stand-in adds that it started,
 //                              and whether its record was written
 //   VIMO_STANDIN_HOLDER        the id of a process that gets a handle of this one, so that
-//                              it can learn when this one ended (benchmark); the handle's
+//                              it can learn how long this one ran (benchmark); the handle's
 //                              value in that process goes into the file VIMO_STANDIN_HELD
 #include <windows.h>
 // shellapi.h needs windows.h first.
