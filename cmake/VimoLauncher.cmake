@@ -50,7 +50,15 @@ endfunction()
 # the launcher NAME.exe.
 function(vimo_write_resources DIR NAME ICON)
     set(VIMO_RC_NAME ${NAME})
-    set(VIMO_RC_MANIFEST ${PROJECT_SOURCE_DIR}/resources/vimo.manifest)
+    # The manifest without its comments and the blanks between its elements: the same XML
+    # in fewer bytes of every launcher.
+    set(manifest ${PROJECT_SOURCE_DIR}/resources/vimo.manifest)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${manifest})
+    file(READ ${manifest} compact)
+    string(REGEX REPLACE "<!--[^>]*-->" "" compact "${compact}")
+    string(REGEX REPLACE ">[ \t\r\n]+" ">" compact "${compact}")
+    set(VIMO_RC_MANIFEST ${DIR}/vimo.manifest)
+    file(CONFIGURE OUTPUT ${VIMO_RC_MANIFEST} CONTENT "${compact}" @ONLY)
     set(VIMO_RC_ICON ${ICON})
     # VIMO_VERSION and VIMO_PUBLISHER, as vimo_resolve_release_settings checked them.
     set(VIMO_RC_VERSION "${PROJECT_VERSION}")
@@ -71,6 +79,17 @@ function(vimo_write_resources DIR NAME ICON)
     configure_file(${PROJECT_SOURCE_DIR}/resources/launcher.rc.in ${DIR}/launcher.rc @ONLY)
 endfunction()
 
+# vimo_build_as_product(<target>...)
+# Builds the targets as the shipped launchers are built: with the tree's own compiler, also
+# where tests/CMakeLists.txt has set another one for the test programs, and in a MinSizeRel
+# build optimised for size harder than -Os does (-Oz: some 400 bytes less code in an exe).
+function(vimo_build_as_product)
+    set_target_properties(${ARGN} PROPERTIES CXX_COMPILER_LAUNCHER "" CXX_LINKER_LAUNCHER "")
+    foreach(target IN LISTS ARGN)
+        target_compile_options(${target} PRIVATE $<$<CONFIG:MinSizeRel>:-Oz>)
+    endforeach()
+endfunction()
+
 # vimo_add_launcher_common(<target> BASE_DOMAIN <v> [TRACE_STARTS])
 # The object library of the launcher's code that is the same for every launcher of a release:
 # all of it but launch_sequence.cpp, which alone reads the other settings. Only the base domain,
@@ -89,6 +108,7 @@ function(vimo_add_launcher_common TARGET)
     else()
         target_link_libraries(${TARGET} PRIVATE vimo_windows)
     endif()
+    vimo_build_as_product(${TARGET})
 endfunction()
 
 # vimo_add_launcher(<target> [OUTPUT_NAME <name>] DEFAULT_URL <v> BASE_DOMAIN <v> TENANT_BUILD <v>
@@ -131,7 +151,7 @@ function(vimo_add_launcher TARGET)
     add_library(${TARGET}_resources OBJECT ${settings_dir}/launcher.rc)
     set_target_properties(${TARGET}_resources PROPERTIES COMPILE_OPTIONS "")
     set_source_files_properties(${settings_dir}/launcher.rc PROPERTIES
-        OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/resources/vimo.manifest;${ARG_ICON}")
+        OBJECT_DEPENDS "${settings_dir}/vimo.manifest;${ARG_ICON}")
 
     add_executable(${TARGET} WIN32
         $<TARGET_OBJECTS:${ARG_COMMON}>
@@ -149,4 +169,5 @@ function(vimo_add_launcher TARGET)
                         -Wl,--major-subsystem-version,6,--minor-subsystem-version,0
                         -Wl,-Map,$<TARGET_FILE_DIR:${TARGET}>/${ARG_OUTPUT_NAME}.map)
     set_target_properties(${TARGET} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+    vimo_build_as_product(${TARGET})
 endfunction()

@@ -42,6 +42,7 @@ void __throw_runtime_error(const char*) { endQuietly(); }
 void __throw_range_error(const char*) { endQuietly(); }
 void __throw_overflow_error(const char*) { endQuietly(); }
 void __throw_underflow_error(const char*) { endQuietly(); }
+void __throw_bad_function_call() { endQuietly(); }
 
 }  // namespace std
 

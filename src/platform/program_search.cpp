@@ -39,9 +39,10 @@ std::vector<std::string> candidateNames(std::string_view program,
     return names;
 }
 
-std::optional<Match> firstMatch(const std::vector<std::string>& paths, const FileProbe& probe) {
+std::optional<Match> firstMatch(const std::vector<std::string>& paths, const FileProbe& probe,
+                                ProbeDepth depth) {
     for (const auto& path : paths) {
-        if (auto identity = probe(path)) return Match{path, *identity};
+        if (auto identity = probe(path, depth)) return Match{path, *identity};
     }
     return std::nullopt;
 }
@@ -49,7 +50,7 @@ std::optional<Match> firstMatch(const std::vector<std::string>& paths, const Fil
 std::string resolveProgramPath(std::string_view program, const std::vector<std::string>& extensions,
                                const FileProbe& probe) {
     if (hasProgramExtension(program, extensions)) return std::string(program);
-    auto match = firstMatch(candidateNames(program, extensions), probe);
+    auto match = firstMatch(candidateNames(program, extensions), probe, ProbeDepth::existence);
     return match ? match->path : std::string();
 }
 
@@ -64,10 +65,13 @@ std::string searchForProgram(std::string_view program, const SearchEnvironment& 
     for (const auto& folder : folders) {
         std::vector<std::string> paths;
         for (const auto& name : names) paths.push_back(joinPath(folder, name));
-        const auto match = firstMatch(paths, probe);
+        const bool trusted = isAbsolutePath(folder);
+        // The first match in a trusted folder, with nothing held back, is run as it is: its
+        // identity would never be compared.
+        const auto depth = trusted && !heldBack ? ProbeDepth::existence : ProbeDepth::identity;
+        const auto match = firstMatch(paths, probe, depth);
         if (!match) continue;
 
-        const bool trusted = isAbsolutePath(folder);
         if (heldBack) {
             // Something in an untrusted folder came first: only that very file may run.
             if (match->identity != *heldBack) return {};

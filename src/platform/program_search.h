@@ -17,8 +17,16 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// The identity of an existing file that is not a directory, or nothing.
-using FileProbe = std::function<std::optional<FileIdentity>(const std::string& path)>;
+// How much the search needs to know of a candidate: only whether it is an existing file that
+// is not a directory, or that and its identity, where the search compares it with another.
+enum class ProbeDepth { existence, identity };
+
+// Something for an existing file that is not a directory, or nothing. With
+// ProbeDepth::identity that is the file's identity; with ProbeDepth::existence it may be any
+// value, which the search never compares: a file's identity costs more to learn than its
+// existence.
+using FileProbe =
+    std::function<std::optional<FileIdentity>(const std::string& path, ProbeDepth depth)>;
 
 struct SearchEnvironment {
     std::string path;             // the value of PATH

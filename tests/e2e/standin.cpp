@@ -5,6 +5,9 @@
 //   VIMO_STANDIN_EXIT          the exit status (default 0)
 //   VIMO_START_TRACE           the launcher's start trace: the stand-in adds that it started,
 //                              and whether its record was written
+//   VIMO_STANDIN_HOLDER        the id of a process that gets a handle of this one, so that
+//                              it can learn how long this one ran (benchmark); the handle's
+//                              value in that process goes into the file VIMO_STANDIN_HELD
 #include <windows.h>
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
@@ -173,11 +176,32 @@ void writeRecord() {
     }
 }
 
+// Gives the process named by VIMO_STANDIN_HOLDER a handle of this one.
+void handOverSelf() {
+    const std::wstring holder = variable(L"VIMO_STANDIN_HOLDER");
+    const std::wstring heldFile = variable(L"VIMO_STANDIN_HELD");
+    if (holder.empty() || heldFile.empty()) return;
+    HANDLE holderProcess = OpenProcess(PROCESS_DUP_HANDLE, FALSE, std::stoul(holder));
+    if (holderProcess == nullptr) return;
+    HANDLE held = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), holderProcess, &held,
+                        PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, 0)) {
+        HANDLE file = CreateFileW(heldFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            writeAll(file, std::to_string(reinterpret_cast<ULONG_PTR>(held)));
+            CloseHandle(file);
+        }
+    }
+    CloseHandle(holderProcess);
+}
+
 }  // namespace
 
 int wmain() {
     trace("started");
     writeRecord();
+    handOverSelf();
     const std::wstring stderrBytes = variable(L"VIMO_STANDIN_STDERR_BYTES");
     if (!stderrBytes.empty()) {
         writeAll(GetStdHandle(STD_ERROR_HANDLE), std::string(std::stoul(stderrBytes), 'e'));

@@ -160,9 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FakeFileSystem files;
     addEntries(input, program, folders, files);
-    const vimo::platform::FileProbe probe = [&](const std::string& path) {
+    const vimo::platform::FileProbe probe = [&](const std::string& path,
+                                                vimo::platform::ProbeDepth depth) {
         const auto found = files.find(lowerAscii(path));
         if (found == files.end() || found->second.directory) return std::optional<FileIdentity>();
+        // Where only existence was asked, an identity that no file of the fake has.
+        if (depth == vimo::platform::ProbeDepth::existence) {
+            return std::optional<FileIdentity>(FileIdentity{~0ull, ~0ull});
+        }
         return std::optional<FileIdentity>(found->second.identity);
     };
 

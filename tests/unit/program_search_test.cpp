@@ -26,9 +26,13 @@ class ProgramSearch : public testing::TestWithParam<SearchCase> {};
 
 TEST_P(ProgramSearch, ResolvesTheFileToRun) {
     const auto& row = GetParam();
-    const FileProbe probe = [&](const std::string& path) -> std::optional<FileIdentity> {
+    const FileProbe probe = [&](const std::string& path,
+                                ProbeDepth depth) -> std::optional<FileIdentity> {
         const auto found = row.files.find(path);
         if (found == row.files.end()) return std::nullopt;
+        // Where only existence was asked, an identity that matches no file's: a search that
+        // compared it would fail the cases of matches held back.
+        if (depth == ProbeDepth::existence) return FileIdentity{0, 0};
         return FileIdentity{1, found->second};
     };
     EXPECT_EQ(

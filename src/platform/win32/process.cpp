@@ -33,7 +33,16 @@ std::string resolve(std::string_view program) {
     const SearchEnvironment environment{
         environmentVariable("PATH"), environmentVariable("PATHEXT"),
         !environmentVariableExists("NoDefaultCurrentDirectoryInExePath")};
-    return resolveProgram(program, environment, queryFileIdentity);
+    // A lambda, not a function pointer: a std::function holding a plain function pointer
+    // would link the run-time type information of every fundamental type (some 6 KB) for its
+    // target_type(). Existence is one query of the attributes; the identity opens the file.
+    return resolveProgram(
+        program, environment,
+        [](const std::string& path, ProbeDepth depth) -> std::optional<FileIdentity> {
+            if (depth == ProbeDepth::identity) return queryFileIdentity(path);
+            if (queryPathKind(path) != PathKind::file) return std::nullopt;
+            return FileIdentity{};
+        });
 }
 
 // The longest command line CreateProcessW takes, in UTF-16 units without the final NUL.
