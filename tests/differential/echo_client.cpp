@@ -90,9 +90,18 @@ std::optional<EchoReply> runEcho(const std::wstring& echo, std::wstring commandL
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = writeEnd;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(echo.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-    const DWORD startError = GetLastError();
+    // Wine, on a busy machine, now and then fails a process start with ERROR_INTERNAL_ERROR
+    // that the same start a moment later does not meet: tried again a few times, since a
+    // start that never happened says nothing about how a command line is split.
+    BOOL started = FALSE;
+    DWORD startError = ERROR_SUCCESS;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        started = CreateProcessW(echo.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+        startError = GetLastError();
+        if (started || startError != ERROR_INTERNAL_ERROR) break;
+        Sleep(200 * attempt);
+    }
     CloseHandle(writeEnd);
     if (!started) {
         CloseHandle(readEnd);
