@@ -595,8 +595,9 @@ class SignedPackage(unittest.TestCase):
         ship = Path(os.environ["VIMO_SHIP_DIR"])
         state = json.loads((ship / "state.json").read_text())
         work = support.fresh_work_dir() / "signed"
-        shutil.copytree(ship / "a", work, ignore=lambda folder, names:
-                        ["bundles"] if Path(folder) == ship / "a" else [])
+        release = ship / "source/dist"  # the signed release, built in its own checkout
+        shutil.copytree(release, work, ignore=lambda folder, names:
+                        ["bundles"] if Path(folder) == release else [])
         epoch = re.search(r"^epoch (\d+)$", (work / "BUILDINFO").read_text(), re.M).group(1)
         result = support.run([TOOLS / "make-msi", ship / "build/release/Vimo-dorun.package",
                               work / "Vimo-globex.exe", work.parent / "user.msi", "--per-machine",
@@ -615,7 +616,9 @@ class SignedPackage(unittest.TestCase):
         result = support.run([PACKAGE_DATA, work / "PACKAGES.json", *sorted(work.glob("*.msi"))])
         self.assertEqual(result.returncode, 0, support.output_of(result))
         seal(work, sorted(p.name for p in work.iterdir() if p.name != "SHA256SUMS"))
-        result, seconds = timed([VERIFY, work, "--ca", ship / "pki/ca.pem",
+        # That checkout's own verify-release: its commit is the one the release names.
+        result, seconds = timed([ship / "source/tools/verify-release", work,
+                                 "--ca", ship / "pki/ca.pem",
                                  "--build-root", work.parent / "root"])
         TIMES.append(("verify-release names a signed package of another exe", seconds))
         self.assertNotEqual(result.returncode, 0, support.output_of(result))
