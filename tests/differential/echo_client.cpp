@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "start_retrying.h"
+
 namespace vimo::differential {
 namespace {
 
@@ -90,18 +92,11 @@ std::optional<EchoReply> runEcho(const std::wstring& echo, std::wstring commandL
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = writeEnd;
     PROCESS_INFORMATION process{};
-    // Wine, on a busy machine, now and then fails a process start with ERROR_INTERNAL_ERROR
-    // that the same start a moment later does not meet: tried again a few times, since a
-    // start that never happened says nothing about how a command line is split.
-    BOOL started = FALSE;
-    DWORD startError = ERROR_SUCCESS;
-    for (int attempt = 1; attempt <= 5; ++attempt) {
-        started = CreateProcessW(echo.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-        startError = GetLastError();
-        if (started || startError != ERROR_INTERNAL_ERROR) break;
-        Sleep(200 * attempt);
-    }
+    const BOOL started = wintest::startRetryingWineHiccups([&] {
+        return CreateProcessW(echo.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                              CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    });
+    const DWORD startError = GetLastError();
     CloseHandle(writeEnd);
     if (!started) {
         CloseHandle(readEnd);

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "start_retrying.h"
+
 namespace vimo::e2e {
 namespace {
 
@@ -167,10 +169,12 @@ DWORD Scenario::run(const std::wstring& launcher) {
     std::wstring commandLine = L"\"" + launcher + L"\"";
     std::wstring block = environmentBlock(environment_);
     PROCESS_INFORMATION process{};
-    const BOOL started =
-        CreateProcessW(launcher.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                       block.data(), currentDirectory_.c_str(), &startup.StartupInfo, &process);
+    const BOOL started = wintest::startRetryingWineHiccups([&] {
+        return CreateProcessW(
+            launcher.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+            block.data(), currentDirectory_.c_str(), &startup.StartupInfo, &process);
+    });
     DeleteProcThreadAttributeList(list);
     CloseHandle(canary);
     if (!started) {
