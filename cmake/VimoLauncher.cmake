@@ -28,14 +28,24 @@ function(vimo_cxx_string_literal OUT_VAR VALUE)
 endfunction()
 
 # Generates DIR/launcher/build_settings.h holding the three settings as constants in
-# namespace NAMESPACE (the base domain in DIR/launcher/base_domain.h, which it includes).
+# namespace NAMESPACE (the base domain in DIR/launcher/base_domain.h, which it includes), for
+# the tests that need to know what a launcher was built with.
 function(vimo_write_build_settings DIR NAMESPACE DEFAULT_URL BASE_DOMAIN TENANT_BUILD)
     set(VIMO_SETTINGS_NAMESPACE ${NAMESPACE})
     vimo_cxx_string_literal(VIMO_DEFAULT_URL_LITERAL "${DEFAULT_URL}")
     vimo_cxx_string_literal(VIMO_TENANT_BUILD_LITERAL "${TENANT_BUILD}")
     vimo_write_base_domain(${DIR} ${NAMESPACE} "${BASE_DOMAIN}")
-    configure_file(${PROJECT_SOURCE_DIR}/src/launcher/build_settings.h.in
+    configure_file(${PROJECT_SOURCE_DIR}/tests/support/build_settings.h.in
                    ${DIR}/launcher/build_settings.h @ONLY)
+endfunction()
+
+# Generates FILE, the data unit of one launcher: its own address (src/launcher/launcher_data.h).
+# SHARED names the object library of its code, for whoever reads the file.
+function(vimo_write_launcher_data FILE DEFAULT_URL TENANT_BUILD SHARED)
+    set(VIMO_SHARED_TARGET ${SHARED})
+    vimo_cxx_string_literal(VIMO_DEFAULT_URL_LITERAL "${DEFAULT_URL}")
+    vimo_cxx_string_literal(VIMO_TENANT_BUILD_LITERAL "${TENANT_BUILD}")
+    configure_file(${PROJECT_SOURCE_DIR}/src/launcher/launcher_data.cpp.in ${FILE} @ONLY)
 endfunction()
 
 # Generates DIR/launcher/base_domain.h holding the base domain in namespace NAMESPACE.
@@ -90,39 +100,66 @@ function(vimo_build_as_product)
     endforeach()
 endfunction()
 
-# vimo_add_launcher_common(<target> BASE_DOMAIN <v> [TRACE_STARTS])
-# The object library of the launcher's code that is the same for every launcher of a release:
-# all of it but launch_sequence.cpp, which alone reads the other settings. Only the base domain,
-# which every launcher of a release shares, reaches it.
-function(vimo_add_launcher_common TARGET)
-    cmake_parse_arguments(PARSE_ARGV 1 ARG "TRACE_STARTS" "BASE_DOMAIN" "")
-    set(settings_dir ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}-settings)
-    vimo_write_base_domain(${settings_dir} vimo "${ARG_BASE_DOMAIN}")
-    add_library(${TARGET} OBJECT
-        ${PROJECT_SOURCE_DIR}/src/launcher/main.cpp
-        ${PROJECT_SOURCE_DIR}/src/launcher/lean_runtime.cpp
-        ${PROJECT_SOURCE_DIR}/src/workspace/ask_workspace.cpp)
-    target_include_directories(${TARGET} PRIVATE ${settings_dir})
-    if(ARG_TRACE_STARTS)
-        target_link_libraries(${TARGET} PRIVATE vimo_windows_traced)
+# vimo_add_launcher_shared(<out var> BASE_DOMAIN <v> TENANT_BUILD <v> [TRACE_STARTS])
+# Sets <out var> to the object library of all the code a launcher runs, compiled once for every
+# launcher of the same base domain, kind and trace: the launchers of a release differ in their
+# address and resources alone, and those are data (vimo_add_launcher), so a tenant costs a link.
+# The code is compiled as one unit, and as the whole program (-fwhole-program): every function
+# but the entry point and the runtime's replacements (marked externally visible) is the unit's
+# own, to inline, specialise or drop as link-time optimisation would, in one compile rather
+# than in every tenant's link.
+function(vimo_add_launcher_shared OUT_VAR)
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "TRACE_STARTS" "BASE_DOMAIN;TENANT_BUILD" "")
+    # Exactly 1 makes a tenant build, any other value an ordinary build.
+    if(ARG_TENANT_BUILD STREQUAL "1")
+        set(kind tenant)
+        set(tenant_kind 1)
     else()
-        target_link_libraries(${TARGET} PRIVATE vimo_windows)
+        set(kind ordinary)
+        set(tenant_kind 0)
     endif()
-    vimo_build_as_product(${TARGET})
+    set(sources ${VIMO_LAUNCHER_SOURCES})
+    if(ARG_TRACE_STARTS)
+        string(APPEND kind _traced)
+        list(APPEND sources platform/win32/start_trace.cpp)
+    endif()
+    string(SHA256 domain_key "${ARG_BASE_DOMAIN}")
+    string(SUBSTRING "${domain_key}" 0 12 domain_key)
+    set(target vimo_shared_${kind}_${domain_key})
+    set(${OUT_VAR} ${target} PARENT_SCOPE)
+    if(TARGET ${target})
+        return()
+    endif()
+
+    set(dir ${PROJECT_BINARY_DIR}/${target})
+    vimo_write_base_domain(${dir} vimo "${ARG_BASE_DOMAIN}")
+    set(unit "// Generated at configure time: the launcher's code as one unit. Do not edit.\n")
+    foreach(source IN LISTS sources)
+        string(APPEND unit "#include \"${source}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${dir}/launcher_unit.cpp CONTENT "${unit}")
+    add_library(${target} OBJECT ${dir}/launcher_unit.cpp)
+    target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/src)
+    target_compile_definitions(${target} PRIVATE VIMO_TENANT_BUILD_KIND=${tenant_kind})
+    if(ARG_TRACE_STARTS)
+        target_compile_definitions(${target} PRIVATE VIMO_START_TRACE)
+    endif()
+    target_compile_options(${target} PRIVATE -fwhole-program)
+    vimo_build_as_product(${target})
 endfunction()
 
 # vimo_add_launcher(<target> [OUTPUT_NAME <name>] DEFAULT_URL <v> BASE_DOMAIN <v> TENANT_BUILD <v>
-#                   [ICON <file.ico>] [COMMON <object library>] [TRACE_STARTS])
+#                   [ICON <file.ico>] [TRACE_STARTS])
 # Builds one self-contained GUI-subsystem launcher with the given settings compiled in, and
 # with the manifest, version information and icon (default: VIMO_ICON, else
-# resources/vimo.ico) as resources. COMMON names the object library of the shared code
-# (vimo_add_launcher_common) made for an earlier launcher of the same base domain; without it
-# the launcher gets its own, <target>_common. Either way the exe is linked from the same
-# objects in the same order, so a launcher built beside others is byte for byte the one built
-# alone. TRACE_STARTS makes a test build that appends an account of each start to the file
-# named by the variable VIMO_START_TRACE (its own shared code included, so not with COMMON).
+# resources/vimo.ico) as resources. Its code is the shared object library of its base domain
+# and kind (vimo_add_launcher_shared), made for the first launcher that needs it; its address
+# is a data unit of its own. Either way the exe is linked from the same objects in the same
+# order, so a launcher built beside others is byte for byte the one built alone. TRACE_STARTS
+# makes a test build that appends an account of each start to the file named by the variable
+# VIMO_START_TRACE.
 function(vimo_add_launcher TARGET)
-    cmake_parse_arguments(PARSE_ARGV 1 ARG "TRACE_STARTS" "OUTPUT_NAME;DEFAULT_URL;BASE_DOMAIN;TENANT_BUILD;ICON;COMMON" "")
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "TRACE_STARTS" "OUTPUT_NAME;DEFAULT_URL;BASE_DOMAIN;TENANT_BUILD;ICON" "")
     if(NOT ARG_OUTPUT_NAME)
         set(ARG_OUTPUT_NAME ${TARGET})
     endif()
@@ -132,18 +169,15 @@ function(vimo_add_launcher TARGET)
     if(NOT ARG_ICON)
         set(ARG_ICON ${PROJECT_SOURCE_DIR}/resources/vimo.ico)
     endif()
-    if(NOT ARG_COMMON)
-        set(ARG_COMMON ${TARGET}_common)
-        set(trace)
-        if(ARG_TRACE_STARTS)
-            set(trace TRACE_STARTS)
-        endif()
-        vimo_add_launcher_common(${ARG_COMMON} BASE_DOMAIN "${ARG_BASE_DOMAIN}" ${trace})
-    elseif(ARG_TRACE_STARTS)
-        message(FATAL_ERROR "vimo_add_launcher: TRACE_STARTS makes its own shared code, so no COMMON")
+    set(trace)
+    if(ARG_TRACE_STARTS)
+        set(trace TRACE_STARTS)
     endif()
+    vimo_add_launcher_shared(shared BASE_DOMAIN "${ARG_BASE_DOMAIN}"
+                             TENANT_BUILD "${ARG_TENANT_BUILD}" ${trace})
     set(settings_dir ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}-settings)
-    vimo_write_build_settings(${settings_dir} vimo "${ARG_DEFAULT_URL}" "${ARG_BASE_DOMAIN}" "${ARG_TENANT_BUILD}")
+    vimo_write_launcher_data(${settings_dir}/launcher_data.cpp "${ARG_DEFAULT_URL}"
+                             "${ARG_TENANT_BUILD}" ${shared})
 
     # The resources compile on their own: windres takes none of the C++ options that this
     # or any enclosing directory adds.
@@ -154,14 +188,9 @@ function(vimo_add_launcher TARGET)
         OBJECT_DEPENDS "${settings_dir}/vimo.manifest;${ARG_ICON}")
 
     add_executable(${TARGET} WIN32
-        $<TARGET_OBJECTS:${ARG_COMMON}>
-        ${PROJECT_SOURCE_DIR}/src/launcher/launch_sequence.cpp)
-    target_include_directories(${TARGET} PRIVATE ${settings_dir})
-    if(ARG_TRACE_STARTS)
-        target_link_libraries(${TARGET} PRIVATE vimo_windows_traced ${TARGET}_resources)
-    else()
-        target_link_libraries(${TARGET} PRIVATE vimo_windows ${TARGET}_resources)
-    endif()
+        $<TARGET_OBJECTS:${shared}>
+        ${settings_dir}/launcher_data.cpp)
+    target_link_libraries(${TARGET} PRIVATE ${TARGET}_resources)
     # Subsystem 6.0 (Vista) in place of the linker's 5.2 (XP): the launcher runs on Windows
     # 10 and 11 only, and the loader of every Windows since Vista accepts 6.0.
     # The link map beside the exe lets bench/exe-size tell what each part of it costs.

@@ -1,8 +1,8 @@
 # The launchers of a whole release in one build tree: tools/build-tenants names a file of
 # tenant slugs in VIMO_RELEASE_TENANTS, and each slug becomes a target Vimo-<slug> beside the
-# ordinary launcher Vimo. The code every launcher shares is compiled once (Vimo_common); per
-# tenant only launch_sequence.cpp, with the tenant's settings, and the resources are compiled,
-# then the exe linked. The targets are made by the same vimo_add_launcher as a launcher built
+# ordinary launcher Vimo. The code is compiled once for each kind of launcher (the ordinary one
+# and the tenant builds, vimo_add_launcher_shared); per tenant only its data unit (its address)
+# and its resources are compiled, then the exe linked. The targets are made by the same vimo_add_launcher as a launcher built
 # alone with -DVIMO_TENANT=<slug>, so each exe is that launcher, byte for byte.
 
 include_guard(GLOBAL)
@@ -36,8 +36,7 @@ function(vimo_add_release_launchers LIST_FILE)
             OUTPUT_NAME Vimo-${slug}
             DEFAULT_URL "${url}"
             BASE_DOMAIN "${VIMO_LAUNCHER_BASE_DOMAIN}"
-            TENANT_BUILD 1
-            COMMON Vimo_common)
+            TENANT_BUILD 1)
         vimo_write_package_description(${CMAKE_BINARY_DIR}/Vimo-${slug}.package
             NAME Vimo-${slug}
             DEFAULT_URL "${url}"

@@ -1,7 +1,7 @@
 #include "launcher/launch_sequence.h"
 
 #include "browser/browser.h"
-#include "launcher/build_settings.h"
+#include "launcher/launcher_data.h"
 #include "launcher/workspace_file.h"
 #include "platform/path_join.h"
 #include "platform/platform.h"
@@ -13,12 +13,12 @@ namespace {
 
 std::string settleWorkspaceAddress(const std::string& workspaceFile) {
     if constexpr (isTenantBuild) {
-        saveWorkspace(workspaceFile, defaultURL);
-        return std::string(defaultURL);
+        saveWorkspace(workspaceFile, defaultURL());
+        return std::string(defaultURL());
     } else {
         std::string address = readWorkspace(workspaceFile);
         if (address.empty()) address = askWorkspace(workspaceFile);
-        if (address.empty()) address = defaultURL;
+        if (address.empty()) address = defaultURL();
         return address;
     }
 }

@@ -12,6 +12,10 @@
 
 #include "platform/win32/start_trace.h"
 
+// The launcher's code is compiled as the whole program, which would make these its own: the
+// library's members that call them must find them too.
+#define VIMO_RUNTIME [[gnu::externally_visible]]
+
 namespace {
 
 // A fault in the program itself: end quietly with status 0, as any stray exception would.
@@ -26,30 +30,30 @@ namespace std {
 
 // Asking for more than can exist is running out of memory, which the reads of the workspace
 // file and of the dialog's answer treat as a read that failed.
-void __throw_bad_alloc() { throw bad_alloc(); }
-void __throw_length_error(const char*) { throw bad_alloc(); }
-void __throw_bad_array_new_length() { throw bad_alloc(); }
+VIMO_RUNTIME void __throw_bad_alloc() { throw bad_alloc(); }
+VIMO_RUNTIME void __throw_length_error(const char*) { throw bad_alloc(); }
+VIMO_RUNTIME void __throw_bad_array_new_length() { throw bad_alloc(); }
 
-void __throw_bad_exception() { endQuietly(); }
-void __throw_bad_cast() { endQuietly(); }
-void __throw_bad_typeid() { endQuietly(); }
-void __throw_logic_error(const char*) { endQuietly(); }
-void __throw_domain_error(const char*) { endQuietly(); }
-void __throw_invalid_argument(const char*) { endQuietly(); }
-void __throw_out_of_range(const char*) { endQuietly(); }
-void __throw_out_of_range_fmt(const char*, ...) { endQuietly(); }
-void __throw_runtime_error(const char*) { endQuietly(); }
-void __throw_range_error(const char*) { endQuietly(); }
-void __throw_overflow_error(const char*) { endQuietly(); }
-void __throw_underflow_error(const char*) { endQuietly(); }
-void __throw_bad_function_call() { endQuietly(); }
+VIMO_RUNTIME void __throw_bad_exception() { endQuietly(); }
+VIMO_RUNTIME void __throw_bad_cast() { endQuietly(); }
+VIMO_RUNTIME void __throw_bad_typeid() { endQuietly(); }
+VIMO_RUNTIME void __throw_logic_error(const char*) { endQuietly(); }
+VIMO_RUNTIME void __throw_domain_error(const char*) { endQuietly(); }
+VIMO_RUNTIME void __throw_invalid_argument(const char*) { endQuietly(); }
+VIMO_RUNTIME void __throw_out_of_range(const char*) { endQuietly(); }
+VIMO_RUNTIME void __throw_out_of_range_fmt(const char*, ...) { endQuietly(); }
+VIMO_RUNTIME void __throw_runtime_error(const char*) { endQuietly(); }
+VIMO_RUNTIME void __throw_range_error(const char*) { endQuietly(); }
+VIMO_RUNTIME void __throw_overflow_error(const char*) { endQuietly(); }
+VIMO_RUNTIME void __throw_underflow_error(const char*) { endQuietly(); }
+VIMO_RUNTIME void __throw_bad_function_call() { endQuietly(); }
 
 }  // namespace std
 
 // std::terminate would otherwise print a demangled message to a console this program never
 // has; this handler keeps the exit status and the demangler out of the exe.
 namespace __gnu_cxx {
-void __verbose_terminate_handler() {
+VIMO_RUNTIME void __verbose_terminate_handler() {
     VIMO_TRACE("launcher ends quietly in std::terminate");
     ExitProcess(0);
 }

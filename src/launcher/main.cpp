@@ -4,7 +4,9 @@
 #include "platform/win32/start_trace.h"
 
 // No console, no window, no arguments read, and exit status 0 whatever happens.
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+// (The launcher's code is compiled as the whole program: what the C runtime calls must be
+// marked as seen from outside.)
+[[gnu::externally_visible]] int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Probing a drive with no medium must not bring up a system dialog. The thread error
     // mode, unlike the process one, is not passed on to the programs started from here.
     SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, nullptr);

@@ -10,12 +10,12 @@
 #include <sstream>
 #include <string>
 
-#include "Vimo-settings/launcher/build_settings.h"
 #include "harness.h"
 #include "hostile_domains.h"
 #include "ordinary/launcher/build_settings.h"
 #include "platform/platform.h"
 #include "platform/win32/unicode.h"
+#include "release/launcher/build_settings.h"
 #include "script_list.h"
 #include "workspace/prompt.h"
 
@@ -86,7 +86,7 @@ bool recordAll(std::ostream& out) {
         std::cerr << "the end-to-end ordinary launcher did not start the stand-in powershell\n";
         return false;
     }
-    if (!recordLauncher(out, programs().release, vimo::baseDomain,
+    if (!recordLauncher(out, programs().release, release::baseDomain,
                         "Vimo.exe's VIMO_BASE_DOMAIN, under Wine")) {
         std::cerr << "Vimo.exe did not start the stand-in powershell\n";
         return false;

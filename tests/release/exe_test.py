@@ -5,6 +5,7 @@ itself, with its manifest, version information and icon as resources.
 Usage: exe_test.py LAUNCHER.exe ICON.ico
 """
 
+import re
 import sys
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -16,6 +17,13 @@ import release_support as support
 # a DLL of mingw-w64's (libstdc++-6, libgcc_s_seh-1, libwinpthread-1) or of the Universal CRT
 # would not be on the user's machine. Add a DLL here only if Windows itself ships it.
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "shell32.dll", "msvcrt.dll"}
+
+# What only a thread library calls: mingw-w64's POSIX thread model links winpthread into every
+# exe (some 26 KB), whose thread code suspends, inspects and reprioritises threads. The
+# launcher runs one thread and is built with the Win32 model, which needs none of it.
+THREAD_LIBRARY_IMPORTS = {"kernel32.dll:" + name for name in (
+    "SuspendThread", "ResumeThread", "GetThreadContext", "SetThreadContext", "SetThreadPriority",
+    "GetThreadPriority", "SetProcessAffinityMask")}
 
 IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
 IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100
@@ -42,6 +50,15 @@ class PortableExecutable(unittest.TestCase):
         self.assertIn("kernel32.dll", {dll.lower() for dll in self.headers["dlls"]})
         others = sorted(dll for dll in self.headers["dlls"] if dll.lower() not in SYSTEM_DLLS)
         self.assertEqual(others, [], f"{LAUNCHER.name} imports DLLs outside Windows")
+
+    def test_links_no_thread_library(self):
+        self.assertEqual(sorted(self.headers["imports"] & THREAD_LIBRARY_IMPORTS), [],
+                         f"{LAUNCHER.name} holds a thread library")
+        self.assertIn("kernel32.dll:CreateProcessW", self.headers["imports"])
+        # The link map beside a launcher of this build tree names each library member linked.
+        link_map = LAUNCHER.with_suffix(".map").read_text(errors="replace")
+        members = sorted(set(re.findall(r"\S*lib(?:win)?pthread\S*", link_map)))
+        self.assertEqual(members, [], f"{LAUNCHER.name} links the thread library")
 
     def test_loads_at_a_random_address_with_no_executable_data(self):
         flags = self.headers["dll_characteristics"]

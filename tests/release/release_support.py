@@ -31,6 +31,15 @@ def fresh_work_dir():
     return WORK_DIR
 
 
+def not_sources(folder, names):
+    """What a copy of the sources leaves out (shutil.copytree's ignore): Git's data, the
+    output and every build tree."""
+    top = os.path.samefile(folder, SOURCE_DIR)
+    return [name for name in names
+            if (top and name in (".git", "build", "dist"))
+            or os.path.exists(os.path.join(folder, name, "CMakeCache.txt"))]
+
+
 def run(arguments, **options):
     return subprocess.run([str(a) for a in arguments], capture_output=True, text=True,
                           errors="replace", **options)
@@ -77,14 +86,17 @@ def flat(text):
 
 def pe_headers(exe):
     """What `objdump -p` says of EXE: {"format", "magic", "subsystem", "subsystem_version",
-    "dll_characteristics", "dlls"}."""
+    "dll_characteristics", "dlls", "imports"}; imports as "dll:function", the DLL lower-cased."""
     result = run([OBJDUMP, "-p", exe])
     if result.returncode != 0:
         raise AssertionError(f"objdump -p {exe} failed:\n{result.stderr}")
-    headers = {"dlls": [], "format": None, "magic": None, "subsystem": None}
+    headers = {"dlls": [], "imports": set(), "format": None, "magic": None, "subsystem": None}
     major = minor = None
     for line in result.stdout.splitlines():
         fields = line.split()
+        # An import by name: "\t<hint-name RVA>\t <ordinal hint>  <name>" below its DLL.
+        if line.startswith("\t") and len(fields) == 3 and fields[1].isdigit() and headers["dlls"]:
+            headers["imports"].add(f"{headers['dlls'][-1].lower()}:{fields[2]}")
         if "file format" in line:
             headers["format"] = fields[-1]
         elif fields[:1] == ["Magic"]:

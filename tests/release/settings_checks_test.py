@@ -3,6 +3,7 @@
 VIMO_TENANT shorthand, through real configures of the project in scratch build trees."""
 
 import re
+import shutil
 import unittest
 
 import release_support as support
@@ -106,10 +107,12 @@ def definitions(settings):
 
 def generated_settings(build_dir):
     """The literals that the configure wrote for the launcher Vimo."""
-    # The base domain has a header of its own, which build_settings.h includes.
-    header = "".join((build_dir / "Vimo-settings/launcher" / name).read_text()
-                     for name in ("build_settings.h", "base_domain.h"))
-    literals = dict(re.findall(r"(defaultURL|baseDomain|tenantBuild) = (\".*?\");", header))
+    # The launcher's own data unit holds its address and names its kind and its shared code,
+    # whose constant the base domain is.
+    header = (build_dir / "Vimo-settings/launcher_data.cpp").read_text()
+    shared = re.search(r"(vimo_shared_\w+)\.", header).group(1)
+    header += (build_dir / shared / "launcher/base_domain.h").read_text()
+    literals = dict(re.findall(r"(defaultURL|baseDomain|tenantBuild)(?:\[\])? = (\".*?\");", header))
     resources = (build_dir / "Vimo-settings/launcher.rc").read_text()
     literals["OriginalFilename"] = re.search(r'"OriginalFilename", (".*?")', resources).group(1)
     return literals
@@ -191,6 +194,28 @@ class SettingsChecks(unittest.TestCase):
                 self.assertEqual(literals["defaultURL"], f'"https://{url}"')
                 self.assertEqual(literals["tenantBuild"], tenant_build)
                 self.assertEqual(literals["OriginalFilename"], name)
+
+
+class SettingsOfOneBuild(unittest.TestCase):
+    def test_a_setting_given_to_tools_build_applies_to_that_build_only(self):
+        """tools/build and tools/test share build/windows: a tenant build must leave nothing in
+        its cache that makes the next plain tools/build, or the tests, build a tenant's exe."""
+        work = support.fresh_work_dir()
+        checkout = work / "checkout"
+        shutil.copytree(support.SOURCE_DIR, checkout, symlinks=True, ignore=support.not_sources)
+        build = checkout / "build/windows"
+        for arguments, exe, tenant_build in [
+            (["-DVIMO_TENANT=dorun", "-DVIMO_BASE_DOMAIN=corp.example.net"], "Vimo-dorun.exe", '"1"'),
+            ([], "Vimo.exe", '"0"'),
+        ]:
+            with self.subTest(arguments=arguments):
+                result = support.run([checkout / "tools/build", *arguments], cwd=checkout)
+                self.assertEqual(result.returncode, 0, support.output_of(result))
+                self.assertIn(f"Built: {build / exe}", result.stdout)
+                literals = generated_settings(build)
+                self.assertEqual(literals["tenantBuild"], tenant_build)
+        self.assertEqual(literals["defaultURL"], '"https://start.vimo.example.com"')
+        self.assertEqual(literals["baseDomain"], '"vimo.example.com"')
 
 
 if __name__ == "__main__":

@@ -68,8 +68,12 @@ TEST_F(LockFailure, WithoutByteRangeLocksTheFileIsReadAndWrittenAllTheSame) {
 // supported", is tried again within the wait and, never granted, refuses: the file is neither
 // read nor cut and rewritten without the lock.
 TEST_F(LockFailure, AnyOtherFailureIsWaitedOnThenRefuses) {
-    for (const DWORD error : {DWORD{ERROR_LOCK_VIOLATION}, DWORD{ERROR_NOT_ENOUGH_MEMORY},
-                              DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_NETWORK_BUSY}}) {
+    // Only the three "not supported" answers may mean "no locks": errors that sit beside them
+    // in winerror.h, or that a redirector gives for a bad request, are failures like any other.
+    for (const DWORD error :
+         {DWORD{ERROR_LOCK_VIOLATION}, DWORD{ERROR_NOT_ENOUGH_MEMORY}, DWORD{ERROR_ACCESS_DENIED},
+          DWORD{ERROR_NETWORK_BUSY}, DWORD{ERROR_INVALID_PARAMETER}, DWORD{ERROR_INVALID_HANDLE},
+          DWORD{ERROR_GEN_FAILURE}, DWORD{ERROR_NOT_LOCKED}}) {
         SCOPED_TRACE(error);
         ASSERT_TRUE(writeRaw(file, "https://kept.example"));
         inject(error);

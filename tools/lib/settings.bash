@@ -36,3 +36,19 @@ settings_check() {
         settings_problem+=" VIMO_ICON names the .ico file of the launcher's icon"
     fi
 }
+
+# Every setting of the launcher's build that CMake keeps in its cache, the shorthands and the
+# release's tenant list included. tools/build and tools/test configure with `-U NAME` for each
+# (settings_fresh_arguments), then what they were given: a setting applies to the run it was
+# given to, never to a later one through the cache.
+settings_cached_names=(VIMO_DEFAULT_URL VIMO_BASE_DOMAIN VIMO_TENANT_BUILD VIMO_TENANT VIMO_ICON
+                       VIMO_VERSION VIMO_PUBLISHER VIMO_SKIP_SETTINGS_CHECKS VIMO_RELEASE_TENANTS)
+
+# Sets the array settings_fresh to the -U arguments that drop every cached launcher setting.
+settings_fresh_arguments() {
+    local name
+    settings_fresh=()
+    for name in "${settings_cached_names[@]}"; do
+        settings_fresh+=(-U "$name")
+    done
+}
