@@ -6,20 +6,23 @@
 
 The GitLab pipeline runs as it is, in gitlab-ci-local's shell mode with artefact isolation
 (each job in a copy of the commit's files; artefacts carried between jobs by rsync, which
-breaks hard links as an upload and download does), on a committed copy of the sources: two
-shards of a release of three launchers, signed with a test key whose password comes in as the
-engine's secret, the merge, the verify by a rebuild, and then the child pipeline that the merge
-writes, one job and one artefact per bundle.
+breaks hard links as an upload and download does), on a committed copy of the sources, with
+the command lines that the README gives: three build shards of a release of five launchers,
+signed with a test key whose password comes in as the engine's secret, the merge, three
+verify shards, and three delivery batches, each bundle one file of a delivery artefact. No
+slug of the list may show in any job's log, job name or artefact name.
 
 tools/install-ci-tools installs the tools from npm into build/ci-tools/; where npm cannot reach
 its registry the test is skipped (exit code 77).
 """
 
+import hashlib
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import unittest
 from pathlib import Path
 
@@ -28,8 +31,11 @@ import signing_support as signing
 
 SKIPPED = 77
 EXAMPLES = support.SOURCE_DIR / "examples/ci"
-TENANTS = ["dorun", "globex"]
+# Slugs that occur nowhere else, so that one seen in a log was printed from the list.
+TENANTS = ["dorun", "globex", "initrode", "quuxley"]
 LAUNCHERS = ["Vimo", *(f"Vimo-{slug}" for slug in TENANTS)]
+# The pipeline's jobs, as gitlab-ci-local names them: three of each parallel job.
+JOBS = [f"{job}: [{k}/3]" for job in ("build", "verify", "deliver") for k in (1, 2, 3)] + ["merge"]
 
 
 def ci_tools():
@@ -89,65 +95,106 @@ class GitLabCi(unittest.TestCase):
         tenants.write_text("".join(f"{slug}\n" for slug in TENANTS))
         cls.password = password = "Pw-" + os.urandom(9).hex()
         pki = signing.Pki(work / "pki", password)
+        # The lines of the README's "Running the GitLab pipeline on this machine".
         cls.pipeline = cls.run_pipeline(
-            "examples/ci/gitlab-ci.yml",
+            "examples/ci/gitlab-ci.yml", "CI_PIPELINE_SOURCE=web",
             f"VIMO_TENANTS={tenants}", f"VIMO_SIGN_PKCS12={pki.p12}",
             f"VIMO_SIGN_PASSWORD={password}", f"VIMO_CA={pki.ca}")
         (work / "pipeline.log").write_text(support.output_of(cls.pipeline))
 
     @classmethod
-    def run_pipeline(cls, ci_file, *variables, isolated=True):
-        command = [cls.runner, "--file", ci_file]
-        if isolated:
-            command.append("--shell-isolation")
+    def run_pipeline(cls, ci_file, *variables, jobs=()):
+        command = [cls.runner, "--file", ci_file, "--shell-isolation"]
         for variable in variables:
             command += ["--variable", variable]
+        for job in jobs:
+            command += ["--job", job]
         return support.run(command, cwd=cls.repo, env={**os.environ, "NO_COLOR": "1"})
 
-    def job_folder(self, job):
-        return self.repo / ".gitlab-ci-local/builds" / job
+    def artefacts(self, job):
+        return self.repo / ".gitlab-ci-local/artifacts" / job
 
-    def test_shards_merge_verify_and_one_artefact_per_bundle(self):
+    def test_pipeline_passes_with_every_job_named_by_number(self):
         output = support.output_of(self.pipeline)
         self.assertEqual(self.pipeline.returncode, 0, output)
-        for job in ("build: [1/2]", "build: [2/2]", "merge", "verify"):
+        for job in JOBS:
             self.assertRegex(output, rf"(?m)^\s*PASS\b.* {re.escape(job)}\s*$")
-        self.assertRegex(output, r"(?m)^verify\s*> verify-release: \S*dist is intact, signed and built")
         self.assertNotIn(self.password, output)
 
-        # Each part built its share of the release, and the merge made the whole.
-        merged = self.job_folder("merge") / "dist"
-        self.assertEqual(sorted(p.name for p in merged.glob("*.exe")),
-                         sorted(f"{name}.exe" for name in LAUNCHERS))
-        self.assertEqual(sorted(p.name for p in (merged / "bundles").iterdir()), LAUNCHERS)
-        for part in ("part-1", "part-2"):
-            buildinfo = (self.job_folder("merge") / part / "BUILDINFO").read_text()
-            self.assertIn(f"shard {part[-1]}/2", buildinfo)
-            self.assertIn("source clean", buildinfo)
+        # Every verify job wrote its receipt, and each delivery job said what it holds.
+        for k in (1, 2, 3):
+            receipt = self.artefacts(f"verify: [{k}/3]") / f"receipts/verify-{k}-of-3.txt"
+            self.assertTrue(receipt.is_file(), receipt)
+        held = [int(n) for n in re.findall(r"deliver: batch \d of 3 holds (\d+) of the "
+                                           rf"release's {len(LAUNCHERS)} bundles", output)]
+        self.assertEqual(sorted(held), [1, 2, 2], output)
 
-        # The merge links the bundles' files to the release's again: no room is used twice.
-        for name in LAUNCHERS:
-            for suffix in (".exe", ".msi", ".per-machine.msi"):
-                with self.subTest(file=f"{name}{suffix}"):
-                    self.assertTrue(os.path.samefile(merged / f"{name}{suffix}",
-                                                     merged / "bundles" / name / f"{name}{suffix}"))
+    def test_each_bundle_is_one_file_of_a_members_only_delivery(self):
+        self.assertEqual(self.pipeline.returncode, 0, support.output_of(self.pipeline))
+        index = {}
+        for k in (1, 2, 3):
+            delivery = self.artefacts(f"deliver: [{k}/3]") / "delivery"
+            for line in (delivery / "INDEX").read_text().splitlines():
+                name, file = line.split(" ")
+                self.assertNotIn(name, index, "a bundle delivered twice")
+                index[name] = delivery / file
+            # The artefact holds its index and one file per bundle, nothing else.
+            self.assertEqual(sorted(p.name for p in delivery.iterdir()),
+                             sorted(["INDEX", *(p.name for n, p in index.items()
+                                                if p.parent == delivery)]))
+        self.assertEqual(sorted(index), LAUNCHERS)
 
-        # The child pipeline: one job per bundle, whose artefact is that bundle alone. Its jobs
-        # take the merge job's artefacts from the parent pipeline, which gitlab-ci-local cannot
-        # fetch: they run in the folder where it left them instead.
-        child = self.repo / "bundles.gitlab-ci.yml"
-        self.assertEqual(sorted(re.findall(r"(?m)^([^\s:]+):$", child.read_text())), LAUNCHERS)
-        result = self.run_pipeline(child.name, isolated=False)
-        self.assertEqual(result.returncode, 0, support.output_of(result))
-        self.assertEqual(support.output_of(result).count(": OK"), 5 * len(LAUNCHERS))
-        for name in LAUNCHERS:
+        for name, archive in index.items():
             with self.subTest(bundle=name):
-                artefact = self.repo / ".gitlab-ci-local/artifacts" / name
-                self.assertEqual(sorted(str(p.relative_to(artefact)) for p in artefact.rglob("*")
-                                        if p.is_file()),
-                                 sorted(f"dist/bundles/{name}/{file}" for file in [
-                                     f"{name}.exe", f"{name}.msi", f"{name}.per-machine.msi",
-                                     "BUILDINFO", "PACKAGES.json", "SHA256SUMS"]))
+                # Fetched alone, the one file is that customer's whole bundle, intact.
+                unpacked = support.fresh_work_dir()
+                with tarfile.open(archive) as tar:
+                    tar.extractall(unpacked, filter="data")
+                bundle = unpacked / name
+                self.assertEqual(sorted(p.name for p in unpacked.rglob("*") if p.is_file()),
+                                 sorted([f"{name}.exe", f"{name}.msi", f"{name}.per-machine.msi",
+                                         "BUILDINFO", "PACKAGES.json", "SHA256SUMS"]))
+                check = support.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=bundle)
+                self.assertEqual(check.returncode, 0, support.output_of(check))
+                # Its file name is the SHA-256 of its exe: it names no customer.
+                exe_digest = hashlib.sha256((bundle / f"{name}.exe").read_bytes()).hexdigest()
+                self.assertEqual(archive.name, f"{exe_digest}.tar")
+                self.assertIn(f"bundle {name}", (bundle / "BUILDINFO").read_text())
+
+        # The pipeline's artefacts are all restricted to the project's members.
+        text = (self.repo / "examples/ci/gitlab-ci.yml").read_text()
+        self.assertEqual(len(re.findall(r"(?m)^  artifacts:$", text)), 4)
+        self.assertEqual(len(re.findall(r"(?m)^    access: developer$", text)), 4)
+
+    def test_no_customer_named_in_a_log_a_job_name_or_an_artefact_name(self):
+        logs = sorted((self.repo / ".gitlab-ci-local/output").glob("*.log"))
+        self.assertEqual(len(logs), len(JOBS), [p.name for p in logs])
+        texts = {"the pipeline's output": support.output_of(self.pipeline),
+                 **{f"the log {p.name}": p.read_text(errors="replace") for p in logs}}
+        # Artefacts by name: every file and folder that the jobs hand on.
+        artefacts = self.repo / ".gitlab-ci-local/artifacts"
+        texts["the artefacts' paths"] = "\n".join(
+            str(p.relative_to(artefacts)) for p in artefacts.rglob("*"))
+        texts["the artefacts' names"] = "\n".join(re.findall(
+            r"(?m)^    name: (.*)$", (self.repo / "examples/ci/gitlab-ci.yml").read_text()))
+        for slug in TENANTS:
+            for what, text in texts.items():
+                with self.subTest(slug=slug, where=what):
+                    self.assertIsNone(re.search(rf"(?i){re.escape(slug)}", text),
+                                      f"{slug} in {what}")
+
+    def test_without_every_verify_receipt_nothing_is_delivered(self):
+        # The last verify job's receipt lost: delivery job 1 run again, alone, must fail
+        # before it delivers anything.
+        self.assertEqual(self.pipeline.returncode, 0, support.output_of(self.pipeline))
+        receipt = self.artefacts("verify: [3/3]") / "receipts/verify-3-of-3.txt"
+        receipt.unlink()
+        delivery = self.artefacts("deliver: [1/3]") / "delivery"
+        shutil.rmtree(delivery)
+        result = self.run_pipeline("examples/ci/gitlab-ci.yml", "CI_PIPELINE_SOURCE=web",
+                                   jobs=["deliver: [1/3]"])
+        self.assertNotEqual(result.returncode, 0, support.output_of(result))
+        self.assertFalse(any(delivery.glob("*.tar")), support.output_of(result))
 
 
 if __name__ == "__main__":
