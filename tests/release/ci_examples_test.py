@@ -16,13 +16,14 @@ tools/install-ci-tools installs the tools from npm into build/ci-tools/; where n
 its registry the test is skipped (exit code 77).
 """
 
+import base64
 import hashlib
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tarfile
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -112,7 +113,11 @@ class GitLabCi(unittest.TestCase):
         return support.run(command, cwd=cls.repo, env={**os.environ, "NO_COLOR": "1"})
 
     def artefacts(self, job):
-        return self.repo / ".gitlab-ci-local/artifacts" / job
+        """The folder of JOB's artefacts, named as gitlab-ci-local names it: each run of
+        characters other than letters, digits, _ and - in base64url."""
+        safe = re.sub(r"[^\w-]+", lambda m: base64.urlsafe_b64encode(m[0].encode()).decode()
+                      .rstrip("="), job)
+        return self.repo / ".gitlab-ci-local/artifacts" / safe
 
     def test_pipeline_passes_with_every_job_named_by_number(self):
         output = support.output_of(self.pipeline)
@@ -147,9 +152,9 @@ class GitLabCi(unittest.TestCase):
         for name, archive in index.items():
             with self.subTest(bundle=name):
                 # Fetched alone, the one file is that customer's whole bundle, intact.
-                unpacked = support.fresh_work_dir()
-                with tarfile.open(archive) as tar:
-                    tar.extractall(unpacked, filter="data")
+                unpacked = Path(self.enterContext(tempfile.TemporaryDirectory()))
+                result = support.run(["tar", "-xf", archive, "-C", unpacked])
+                self.assertEqual(result.returncode, 0, support.output_of(result))
                 bundle = unpacked / name
                 self.assertEqual(sorted(p.name for p in unpacked.rglob("*") if p.is_file()),
                                  sorted([f"{name}.exe", f"{name}.msi", f"{name}.per-machine.msi",
@@ -193,8 +198,11 @@ class GitLabCi(unittest.TestCase):
         shutil.rmtree(delivery)
         result = self.run_pipeline("examples/ci/gitlab-ci.yml", "CI_PIPELINE_SOURCE=web",
                                    jobs=["deliver: [1/3]"])
-        self.assertNotEqual(result.returncode, 0, support.output_of(result))
-        self.assertFalse(any(delivery.glob("*.tar")), support.output_of(result))
+        output = support.output_of(result)
+        self.assertNotEqual(result.returncode, 0, output)
+        # The job itself ran and failed: gitlab-ci-local did not refuse to start it.
+        self.assertRegex(output, r"(?m)^\s*FAIL\b.* deliver: \[1/3\]\s*$")
+        self.assertFalse(any(delivery.glob("*.tar")), output)
 
 
 if __name__ == "__main__":
