@@ -84,6 +84,22 @@ class GitHubActions(unittest.TestCase):
         self.assertIn("runs_on", result.stdout + result.stderr)
 
 
+    def test_job_count_is_independent_of_the_tenant_list(self):
+        # Each matrix is a literal list of numbers, within the engine's 256 jobs per matrix:
+        # none comes from the release's contents (a job's output), so 1,000 or 5,000 tenants
+        # make the same jobs as 3. Artefacts are named by those numbers only.
+        text = (EXAMPLES / "github-release.yml").read_text()
+        self.assertNotIn("fromJSON", text)
+        matrices = re.findall(r"(?m)^      matrix:\n(?:\s+#.*\n)*\s+(\w+): \[([\d, ]+)\]$", text)
+        self.assertEqual([name for name, _ in matrices], ["shard", "shard", "batch"])
+        for _, values in matrices:
+            self.assertLessEqual(len(values.split(",")), 256)
+        names = re.findall(r"(?m)^          name: (.*)$", text)
+        self.assertIn("delivery-${{ matrix.batch }}-of-${{ strategy.job-total }}", names)
+        for name in names:
+            self.assertRegex(name, r"^[a-z-]*(\$\{\{ (matrix\.\w+|strategy\.job-total) \}\}[a-z-]*)*$")
+
+
 class GitLabCi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
