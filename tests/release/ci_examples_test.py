@@ -124,8 +124,7 @@ class GitLabCi(unittest.TestCase):
         command = [cls.runner, "--file", ci_file, "--shell-isolation"]
         for variable in variables:
             command += ["--variable", variable]
-        for job in jobs:
-            command += ["--job", job]
+        command += jobs
         return support.run(command, cwd=cls.repo, env={**os.environ, "NO_COLOR": "1"})
 
     def artefacts(self, job):
@@ -212,8 +211,12 @@ class GitLabCi(unittest.TestCase):
         receipt.unlink()
         delivery = self.artefacts("deliver: [1/3]") / "delivery"
         shutil.rmtree(delivery)
+        # The job's folder of the first run still holds every receipt: it starts afresh.
+        shutil.rmtree(self.repo / ".gitlab-ci-local/builds" / delivery.parent.name)
         result = self.run_pipeline("examples/ci/gitlab-ci.yml", "CI_PIPELINE_SOURCE=web",
                                    jobs=["deliver: [1/3]"])
+        # gitlab-ci-local takes job names as arguments; the artefacts of the jobs that this
+        # one needs come from the first run.
         output = support.output_of(result)
         self.assertNotEqual(result.returncode, 0, output)
         # The job itself ran and failed: gitlab-ci-local did not refuse to start it.
