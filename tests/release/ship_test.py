@@ -520,10 +520,11 @@ class VerifyRelease(unittest.TestCase):
         self.assertIn("are not the launchers their names say", result.stderr)
         self.assertNotIn("Rebuilding", result.stdout)
 
-    def test_rebuilds_only_a_commit_in_head_a_tag_or_a_named_ref(self):
+    def test_rebuilds_only_a_commit_in_head_or_a_named_ref(self):
         """A genuine release whose BUILDINFO names a commit that only a fetched pull request
-        holds: its build script never runs unless the verifier names that ref or tags the
-        commit. Refusals come before anything runs, in one line that says how to trust it."""
+        and a tag hold: its build script never runs unless the verifier names that ref (a tag
+        that merely exists counts for nothing). Refusals come before anything runs, in one
+        line that says how to trust it."""
         source = SHIP_DIR / "source"
         ran = support.WORK_DIR / "the-stranger's-script-ran"
         script = support.WORK_DIR / "build-tenants"
@@ -542,12 +543,13 @@ class VerifyRelease(unittest.TestCase):
         release_commit = Shared.load()["commit"]
         try:
             for commit, arguments, tag, message in [
-                (stranger, [], None, f"commit {stranger} is in neither HEAD nor a tag of {source}"),
+                (stranger, [], None, f"commit {stranger} is not in HEAD of {source}"),
+                (stranger, [], "v9-candidate", f"commit {stranger} is not in HEAD of {source}"),
                 (stranger, ["--trust-ref", "main"], None, f"commit {stranger} is not in --trust-ref main"),
-                (stranger, ["--trust-ref", "refs/pull/9/head"], None, "--trust-ref refs/pull/9/head names no commit"),
+                (stranger, ["--trust-ref", "refs/pull/9/head"], None, "--trust-ref refs/pull/9/head names no ref"),
                 ("ab" * 20, [], None, f"commit {'ab' * 20} is not in {source}: fetch the release's tag"),
                 (stranger, ["--trust-ref", "refs/pull/7/head"], None, None),
-                (stranger, [], "v9-candidate", None),
+                (stranger, ["--trust-ref", "v9-candidate"], "v9-candidate", None),
             ]:
                 with self.subTest(arguments=arguments, tag=tag, commit=commit):
                     ran.unlink(missing_ok=True)
@@ -567,7 +569,7 @@ class VerifyRelease(unittest.TestCase):
                         self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
                         self.assertEqual(result.stdout, "")
                         self.assertFalse(ran.exists())
-                        if "names no commit" not in message:
+                        if "names no ref" not in message:
                             self.assertIn("check out the release's tag or commit", result.stderr)
                             self.assertIn("--trust-ref REF", result.stderr)
                     else:

@@ -15,9 +15,13 @@ workspace prompt would make a tenant slug of a bad line (as it makes "globexcorp
 customer's slug may well be another.
 """
 
+import os
 import re
 import sys
 import unicodedata
+
+# VIMO_ANONYMOUS_LOG=1: a bad line is named by its number alone, none of its text shown.
+ANONYMOUS = os.environ.get("VIMO_ANONYMOUS_LOG") == "1"
 
 SLUG = re.compile(r"[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?")
 RULE = "a slug is 1 to 63 of a-z, 0-9 and '-', neither starting nor ending with '-'"
@@ -82,6 +86,22 @@ def problem(slug):
     return RULE
 
 
+def anonymous_problem(raw, number, first_line):
+    """What is wrong with the line RAW, told without any of its text; or None."""
+    where = f"line {number} of the tenant list"
+    try:
+        slug = raw.decode("utf-8").strip(BLANKS)
+    except UnicodeDecodeError:
+        return f"{where} is no UTF-8 text: {RULE} (VIMO_ANONYMOUS_LOG=1 hides its text)"
+    if not slug or slug.startswith("#"):
+        return None
+    if not SLUG.fullmatch(slug):
+        return f"{where} is no tenant slug: {problem(slug)} (VIMO_ANONYMOUS_LOG=1 hides its text)"
+    if slug in first_line:
+        return f"{where} repeats the tenant of line {first_line[slug]}"
+    return None
+
+
 def read(path):
     try:
         data = open(path, "rb").read()
@@ -91,6 +111,10 @@ def read(path):
         data = data[3:]
     slugs, first_line = [], {}
     for number, raw in enumerate(data.split(b"\n"), start=1):
+        if ANONYMOUS:
+            message = anonymous_problem(raw, number, first_line)
+            if message:
+                return message
         try:
             line = raw.decode("utf-8")
         except UnicodeDecodeError as error:
