@@ -367,9 +367,10 @@ class BuildTenants(unittest.TestCase):
         # Stops at the configure step, after the sources were named.
         result = support.run([*arguments, "-DVIMO_BASE_DOMAIN=bad..example"], cwd=checkout)
         self.assertNotEqual(result.returncode, 0, support.output_of(result))
+        # The list, the key, the CA and the old part are among the names that .gitignore
+        # lists, so Git counts them as ignored rather than untracked.
         self.assertIn(f"building the checkout as it stands, not commit {commit}: changed tracked "
-                      "files: README.md; untracked files: ca.pem, codesign.p12, part-2/BUILDINFO, "
-                      "src/stray.cpp, tenants.txt.", result.stdout)
+                      "files: README.md; untracked files: src/stray.cpp.", result.stdout)
         self.assertNotIn("uncommitted", result.stdout + result.stderr)
 
 
