@@ -7,7 +7,7 @@
 The GitLab pipeline runs as it is, in gitlab-ci-local's shell mode with artefact isolation
 (each job in a copy of the commit's files; artefacts carried between jobs by rsync, which
 breaks hard links as an upload and download does), on a committed copy of the sources, with
-the command lines that the README gives: three build shards of a release of five launchers,
+the command lines that docs/releasing.md gives: three build shards of a release of five launchers,
 signed with a test key whose password comes in as the engine's secret, the merge, three
 verify shards, and three delivery batches, each bundle one file of a delivery artefact. No
 slug of the list may show in any job's log, job name or artefact name.
@@ -112,7 +112,7 @@ class GitLabCi(unittest.TestCase):
         tenants.write_text("".join(f"{slug}\n" for slug in TENANTS))
         cls.password = password = "Pw-" + os.urandom(9).hex()
         pki = signing.Pki(work / "pki", password)
-        # The lines of the README's "Running the GitLab pipeline on this machine".
+        # The lines of docs/releasing.md's "Running the GitLab pipeline on this machine".
         cls.pipeline = cls.run_pipeline(
             "examples/ci/gitlab-ci.yml", "CI_PIPELINE_SOURCE=web",
             f"VIMO_TENANTS={tenants}", f"VIMO_SIGN_PKCS12={pki.p12}",

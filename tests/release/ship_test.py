@@ -6,8 +6,8 @@
 
 `setup` (the CTest fixture release_ship) commits a copy of the sources, so that
 tools/verify-release can rebuild the commit, and runs that copy's tools/build-tenants twice,
-in the copy, the README's way: the tenant list, the PKCS#12 file and the CA lie untracked in
-the checkout (and a part of an earlier sharded run), named by relative paths:
+in the copy, docs/releasing.md's way: the tenant list, the PKCS#12 file and the CA lie
+untracked in the checkout (and a part of an earlier sharded run), named by relative paths:
     source/dist/  version 1.0.0, the key in codesign.p12, timestamped by a local timestamp
         server (after a first one that does not answer); called a/ below
     b/  version 1.0.1, the key in a SoftHSM2 token, at --jobs 2 (the token signs one file at a
@@ -342,7 +342,7 @@ class VerifyRelease(unittest.TestCase):
         support.fresh_work_dir()
 
     def test_accepts_the_release_it_rebuilds_byte_for_byte(self):
-        # The README's own line, in the checkout that built it and holds the untracked list,
+        # docs/releasing.md's own line, in the checkout that built it and holds the untracked list,
         # key and CA.
         result = support.run([SHIP_DIR / "source/tools/verify-release", "dist", "--ca", "ca.pem",
                               "--build-root", SHIP_DIR / "verify-dist"], cwd=SHIP_DIR / "source")
