@@ -1,80 +1,12 @@
 #!/usr/bin/env python3
-"""Logs that name no customer: with VIMO_ANONYMOUS_LOG=1 in the environment, tools/build-tenants,
-tools/merge-release and tools/verify-release print no tenant slug, for the logs of a CI system
-that others read. A launcher is then "[launcher N]", N its place in the release: 1 for the
-ordinary launcher Vimo, 2 for the list's first tenant, and so on (the order of BUILDINFO's
-tenant lines, which name them). A launcher's name that is not in the release, such as one
-from a doctored part, is "[a launcher]".
+"""The log filter of the shell tools (tools/lib/anonymous.bash starts it): the release
+package's own, run as a program."""
 
-Imported, it offers Masker. Run, it is the filter that the shell tools send their output
-through (tools/lib/anonymous.bash starts it):
-
-    anonymous.py
-
-copies standard input to standard output a line at a time, each masked by the names that the
-tool gave last, in the stream itself: a line "\\x1dvimo-names NAME..." (Vimo first, then
-Vimo-<slug> in the release's order), which is not copied. It ignores INT and TERM and ends when
-its input does, so that nothing the tool printed last is lost.
-"""
-
-import os
-import re
-import signal
 import sys
+from pathlib import Path
 
-ENABLED = os.environ.get("VIMO_ANONYMOUS_LOG") == "1"
-LAUNCHER = re.compile(r"Vimo-([a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)(?![a-z0-9-])")
-NOTE = ("launchers are named by number (launcher 1 is Vimo, launcher N+1 the N-th tenant of "
-        "the list): their names are in the release's own BUILDINFO")
-
-
-class Masker:
-    """Masks a text's tenant slugs: each launcher's name and each bare slug. NAMES are
-    (NUMBER, NAME) pairs; a NUMBER of None masks the name as "[a launcher]"."""
-
-    def __init__(self, names=()):
-        self.number = {}
-        for number, name in names:
-            if name.startswith("Vimo-") and self.number.get(name[len("Vimo-"):]) is None:
-                self.number[name[len("Vimo-"):]] = number
-        slugs = sorted(self.number, key=len, reverse=True)
-        self.bare = (re.compile(r"(?<![A-Za-z0-9-])(" + "|".join(map(re.escape, slugs))
-                                + r")(?![A-Za-z0-9-])") if slugs else None)
-
-    @staticmethod
-    def _named(number):
-        return f"[launcher {number}]" if number else "[a launcher]"
-
-    def _launcher(self, found):
-        return self._named(self.number.get(found.group(1)))
-
-    def mask(self, text):
-        text = LAUNCHER.sub(self._launcher, text)
-        if self.bare:
-            text = self.bare.sub(lambda found: self._named(self.number[found.group(1)]), text)
-        return text
-
-
-NAMES = b"\x1dvimo-names "
-
-
-def main():
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    masker = Masker()
-    output = sys.stdout.buffer
-    for raw in sys.stdin.buffer:
-        if raw.startswith(NAMES):
-            names = raw[len(NAMES):].decode("ascii", errors="replace").split()
-            masker = Masker(enumerate(names, 1))
-            continue
-        line = raw.decode("utf-8", errors="replace")
-        try:
-            output.write(masker.mask(line).encode("utf-8"))
-            output.flush()
-        except BrokenPipeError:
-            break
-
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from vimo_release.anonymous import ENABLED, NOTE, Masker, main  # noqa: E402,F401
 
 if __name__ == "__main__":
     main()

@@ -1,0 +1,81 @@
+"""The output folder (--dist) of build-tenants and merge-release: replaced only as a whole and
+only when complete, and only when it holds nothing but what these tools write, so that no
+file of anyone else's is ever deleted.
+"""
+
+from __future__ import annotations
+
+import datetime
+import os
+import shutil
+import stat
+from pathlib import Path
+
+from . import layout, runner
+from .reader import Folder
+from .voice import Refused, printable
+
+
+def _ours(relative: str, mode: int) -> bool:
+    parts = relative.split("/")
+    if stat.S_ISDIR(mode):
+        return parts == ["bundles"] or (len(parts) == 2 and parts[0] == "bundles"
+                                        and layout.LAUNCHER.fullmatch(parts[1]) is not None)
+    if not stat.S_ISREG(mode):
+        return False
+    name = parts[-1]
+    ours = name in layout.MANIFESTS or layout.SHAPE.fullmatch(name) is not None
+    return ours and (len(parts) == 1 or (len(parts) == 3 and parts[0] == "bundles"))
+
+
+def check_replaceable(dist: Path, tool: str) -> None:
+    """DIST is missing, or holds only what a release holds: refused otherwise, naming the
+    first foreign entry (every name counts, hidden ones too)."""
+    try:
+        info = os.lstat(dist)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISDIR(info.st_mode):
+        raise Refused(f"{printable(dist)} is no folder; name an empty or new one with --dist")
+    for root, folders, files in os.walk(dist):
+        for name in sorted(folders + files):
+            path = Path(root) / name
+            relative = path.relative_to(dist).as_posix()
+            if not _ours(relative, os.lstat(path).st_mode):
+                raise Refused(f"{printable(dist)} holds {printable(relative)}, which {tool} did "
+                              "not make; it replaces the whole folder, so name an empty or new "
+                              "one with --dist")
+        folders[:] = [f for f in folders if not os.path.islink(Path(root) / f)]
+
+
+def describe(dist: Path) -> str | None:
+    """What a release already in DIST is, from its BUILDINFO: "the signed release of commit
+    3f9c1e2a0b1c, built 2026-12-01 10:22 UTC", or None when there is none."""
+    try:
+        with Folder(dist) as folder:
+            if folder.entries().get("BUILDINFO") != "file":
+                return None
+            lines = folder.text("BUILDINFO").splitlines()
+            when = os.stat("BUILDINFO", dir_fd=folder.fd).st_mtime
+    except (Refused, OSError):
+        return None
+    fields = dict(line.split(" ", 1) for line in lines if " " in line and not line.startswith("#"))
+    commit = printable(fields.get("commit", "unknown")[:12])
+    signed = "signed " if fields.get("signed") == "yes" else ""
+    built = datetime.datetime.fromtimestamp(when, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    return f"the {signed}release of commit {commit}, built {built}"
+
+
+def swap_in(staged: Path, dist: Path) -> None:
+    """Puts the complete STAGED folder in DIST's place: no signal cuts the swap short, so
+    DIST is either the old folder or the new one."""
+    with runner.Held():
+        if os.path.lexists(dist):
+            previous = staged.with_name(staged.name + ".previous")
+            os.rename(dist, previous)
+            os.rename(staged, dist)
+            runner.keep(staged)
+            shutil.rmtree(previous, ignore_errors=True)
+        else:
+            os.rename(staged, dist)
+            runner.keep(staged)

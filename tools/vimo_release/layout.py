@@ -1,0 +1,129 @@
+"""What a release, a part of one and a bundle may hold, by name: the reader checks every name
+against these rules before it reads a byte (names before bytes).
+
+    BUILDINFO  PACKAGES.json  SHA256SUMS
+    Vimo.exe  Vimo.msi  Vimo.per-machine.msi  Vimo-<slug>.exe ...  (launchers named in BUILDINFO)
+    bundles/Vimo/  bundles/Vimo-<slug>/ ...   (each: the three manifests and its own launcher's
+                                               three files)
+
+`copy_release` reads a stranger's release or bundle into a folder of the tool's own by these
+rules, so that nothing can change it under the tool afterwards.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from collections.abc import Iterable
+from pathlib import Path
+
+from .reader import MIB, Budget, Folder, Identity, Kind
+from .voice import Refused
+
+MANIFESTS = ("BUILDINFO", "PACKAGES.json", "SHA256SUMS")
+KINDS = (".exe", ".msi", ".per-machine.msi")
+LAUNCHER = re.compile(r"Vimo(-[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)?")
+SHAPE = re.compile(rf"({LAUNCHER.pattern})(\.exe|\.msi|\.per-machine\.msi)")
+# What a run may read of a release, all files together: far above what a real launcher's
+# files weigh (an exe of about 100 KB, two packages of a few hundred KB, read twice at most).
+BASE_BUDGET = 256 * MIB
+BUDGET_PER_LAUNCHER = 16 * MIB
+
+
+def launcher_of(name: str) -> str | None:
+    """The launcher whose exe or package NAME is, else None."""
+    found = SHAPE.fullmatch(name)
+    return found.group(1) if found else None
+
+
+def launchers_of(buildinfo: str) -> list[str]:
+    """The launchers a release's (or a part's, or a bundle's) BUILDINFO names, Vimo first for
+    a release; a bundle names its own alone."""
+    lines = buildinfo.splitlines()
+    bundles = [line[len("bundle "):] for line in lines if line.startswith("bundle ")]
+    if bundles:
+        return bundles
+    return ["Vimo"] + ["Vimo-" + line[len("tenant "):] for line in lines if line.startswith("tenant ")]
+
+
+def budget_for(launchers: int) -> Budget:
+    return Budget(BASE_BUDGET + BUDGET_PER_LAUNCHER * launchers)
+
+
+def release_names(launchers: Iterable[str]) -> tuple[set[str], set[str]]:
+    """(files, bundles) a release of LAUNCHERS may hold at its top and under bundles/."""
+    known = set(launchers)
+    files = set(MANIFESTS) | {name + kind for name in known for kind in KINDS}
+    return files, known
+
+
+def release_allowed(files: set[str]) -> "AllowedNames":
+    return AllowedNames(files, {"bundles"})
+
+
+def bundle_allowed(bundle: str) -> "AllowedNames":
+    return AllowedNames(set(MANIFESTS) | {bundle + kind for kind in KINDS}, set())
+
+
+class AllowedNames:
+    """The files and folders a folder may hold, as the reader's ALLOWED rule."""
+
+    def __init__(self, files: set[str], folders: set[str]) -> None:
+        self.files = files
+        self.folders = folders
+
+    def __call__(self, name: str, kind: Kind) -> bool:
+        return name in (self.files if kind == "file" else self.folders)
+
+
+def shaped(name: str, kind: Kind) -> bool:
+    """The first look at a folder, before its BUILDINFO says which launchers it holds: the
+    shape of a release's names, no more."""
+    if kind == "folder":
+        return name == "bundles"
+    return name in MANIFESTS or SHAPE.fullmatch(name) is not None
+
+
+def copy_release(source: str | os.PathLike[str], target: str | os.PathLike[str],
+                 what: str = "a release") -> list[str]:
+    """Copies the release or bundle SOURCE into the new folder TARGET and gives its launchers.
+    Names are checked first: the shape of every name at the top, then BUILDINFO is read and
+    only the launchers it names may have files and bundles. A bundle's exe or package may be a
+    hard link to the top's file of that name only; in TARGET it becomes one (when the bytes
+    are the same), so a release's copy costs no more room than the release."""
+    target = Path(target)
+    with Folder(source, str(source)) as top:
+        entries = top.entries(shaped, what)
+        if entries.get("BUILDINFO") != "file":
+            raise Refused(f"{top.shown} has no BUILDINFO: it is no release or bundle that "
+                          "build-tenants made")
+        launchers = launchers_of(top.text("BUILDINFO"))
+        top.budget = budget_for(len(launchers))
+        files, bundles = release_names(launchers)
+        top.entries(release_allowed(files), what)
+        os.mkdir(target, 0o755)
+        digests: dict[str, str] = {}
+        identities: dict[str, Identity] = {}
+        for name, kind in entries.items():
+            if kind == "file":
+                identities[name] = top.identity(name)
+                digests[name] = top.copy(name, target / name)
+        if "bundles" not in entries:
+            return launchers
+        os.mkdir(target / "bundles", 0o755)
+        with top.folder("bundles") as folder:
+            listed = folder.entries(lambda name, kind: kind == "folder" and name in bundles,
+                                    f"{what}'s bundles/")
+            for bundle in listed:
+                os.mkdir(target / "bundles" / bundle, 0o755)
+                with folder.folder(bundle) as inner:
+                    for file in inner.entries(bundle_allowed(bundle), "a bundle"):
+                        place = target / "bundles" / bundle / file
+                        twin = identities.get(file) if file.endswith(KINDS) else None
+                        if (twin is not None and inner.identity(file) == twin) or (
+                                file in digests and file.endswith(KINDS)
+                                and inner.digest(file) == digests[file]):
+                            os.link(target / file, place)
+                        else:
+                            inner.copy(file, place)
+    return launchers

@@ -1,0 +1,270 @@
+"""The one runner of outside programs (cmake, ninja, osslsigncode, wixl, msiinfo, msiextract,
+git, openssl, sbverify): every release tool starts them through `run` alone.
+
+- Each run has a time limit and a process group of its own: when it is ended, everything it
+  started in turn (ninja's compilers under `cmake --build`) ends with it, at once.
+- INT and TERM become `Interrupted` in the tool's main thread. `ended` (the command-line
+  front's last word) then ends every group still running, and runs the clean-ups registered
+  with `on_exit` (temporary folders, a half-made output folder put back), newest first.
+- A child started here is sent SIGKILL by the kernel when the thread that started it ends, so
+  a tool killed with SIGKILL leaves no helper behind that waits or loops forever.
+- A child's environment is built on purpose (`environment`): the locale, PATH, HOME and the
+  names its caller lists. The signing password is never among them; the signing module hands
+  it to osslsigncode through a pipe of its own.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from types import FrameType
+
+from .voice import Refused, printable
+
+SECRET = "VIMO_SIGN_PASSWORD"
+# What every child gets of the tool's environment; the rest only when its caller names it.
+BASE_NAMES = ("PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "SOURCE_DATE_EPOCH")
+# How long a group has after TERM before it is sent KILL.
+GRACE = 3.0
+PR_SET_PDEATHSIG = 1
+
+
+class Interrupted(BaseException):
+    """INT or TERM reached the tool; SIGNAL is its number."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+@dataclass
+class Result:
+    returncode: int
+    stdout: bytes
+    stderr: bytes
+
+    def text(self) -> str:
+        return self.stdout.decode("utf-8", errors="replace")
+
+    def last_words(self, most: int = 3) -> str:
+        """The last lines the program wrote on standard error (else output), escaped: what a
+        refusal quotes of a failed program."""
+        lines = (self.stderr or self.stdout).decode("utf-8", errors="replace").strip().splitlines()
+        return " / ".join(printable(line.strip())[:200] for line in lines[-most:])
+
+
+_lock = threading.Lock()
+_expired: set[int] = set()
+_groups: dict[int, subprocess.Popen[bytes]] = {}
+_cleanups: list[Callable[[], None]] = []
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent() -> None:
+    # Runs in the child between fork and exec. Surprise: "parent" here is the thread that
+    # forked, not the process, so `run` is only ever called from threads that wait for what
+    # they start.
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def environment(keep: Iterable[str] = (), extra: Mapping[str, str] | None = None) -> dict[str, str]:
+    """A child's environment: BASE_NAMES and KEEP from the tool's own, the C locale, and
+    EXTRA. The signing password is refused outright."""
+    names = set(BASE_NAMES) | set(keep)
+    if SECRET in names or (extra and SECRET in extra):
+        raise ValueError(f"{SECRET} is never passed to a child")
+    env = {name: os.environ[name] for name in names if name in os.environ}
+    env["LC_ALL"] = "C"
+    env.setdefault("PATH", "/usr/bin:/bin")
+    env.update(extra or {})
+    return env
+
+
+def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[str, str] | None = None,
+        cwd: str | os.PathLike[str] | None = None, stdin: bytes | None = None,
+        capture: bool = True, on_line: Callable[[str], None] | None = None,
+        pass_fds: Sequence[int] = ()) -> Result:
+    """Runs ARGV in a process group of its own, for at most LIMIT seconds, and gives its
+    status and output. With ON_LINE, its output (standard error too) is handed over a line at
+    a time instead of kept. A program that is missing or runs over its time is a Refused."""
+    args = [os.fspath(a) for a in argv]
+    program = Path(args[0]).name
+    if on_line is not None:
+        out, err = subprocess.PIPE, subprocess.STDOUT
+    elif capture:
+        out, err = subprocess.PIPE, subprocess.PIPE
+    else:
+        out, err = None, None
+    try:
+        process = subprocess.Popen(
+            args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+            stdout=out, stderr=err, cwd=cwd, env=dict(env) if env is not None else environment(),
+            start_new_session=True, preexec_fn=_die_with_parent, pass_fds=tuple(pass_fds))
+    except OSError as error:
+        raise Refused(f"{program} cannot be started: {error.strerror}; is it installed? "
+                      "tools/install-dependencies installs what the release tools need") from None
+    with _lock:
+        _groups[process.pid] = process
+    timer = threading.Timer(limit, _end_group, (process,))
+    timer.daemon = True
+    timer.start()
+    try:
+        if on_line is not None:
+            assert process.stdout is not None
+            for raw in process.stdout:
+                on_line(raw.decode("utf-8", errors="replace").rstrip("\n"))
+            process.wait()
+            stdout, stderr = b"", b""
+        else:
+            stdout, stderr = process.communicate(stdin)
+    finally:
+        timer.cancel()
+        if process.poll() is None:
+            _end_group(process, expired=False)
+        with _lock:
+            _groups.pop(process.pid, None)
+            timed_out = process.pid in _expired
+            _expired.discard(process.pid)
+    if timed_out:
+        raise Refused(f"{program} did not finish within {limit:.0f} s and was ended")
+    return Result(process.returncode, stdout or b"", stderr or b"")
+
+
+def _end_group(process: subprocess.Popen[bytes], expired: bool = True) -> None:
+    """TERM to the process group, then KILL after GRACE seconds if any of it is left."""
+    if expired:
+        with _lock:
+            _expired.add(process.pid)
+    _signal_group(process.pid, signal.SIGTERM)
+    deadline = time.monotonic() + GRACE
+    while time.monotonic() < deadline:
+        if process.poll() is not None and not _group_alive(process.pid):
+            return
+        time.sleep(0.05)
+    _signal_group(process.pid, signal.SIGKILL)
+
+
+def _signal_group(pgid: int, signum: int) -> None:
+    try:
+        os.killpg(pgid, signum)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def _group_alive(pgid: int) -> bool:
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except (ProcessLookupError, PermissionError):
+        return False
+
+
+def end_all() -> None:
+    """Ends every group still running: TERM to all at once, then KILL to what is left."""
+    with _lock:
+        running = list(_groups.values())
+    for process in running:
+        _signal_group(process.pid, signal.SIGTERM)
+    deadline = time.monotonic() + GRACE
+    while time.monotonic() < deadline and any(_group_alive(p.pid) for p in running):
+        for process in running:
+            process.poll()
+        time.sleep(0.05)
+    for process in running:
+        _signal_group(process.pid, signal.SIGKILL)
+        try:
+            process.wait(GRACE)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def on_exit(cleanup: Callable[[], None]) -> Callable[[], None]:
+    """Registers CLEANUP to run when the tool ends, however it ends; gives it back, so that
+    `forget` can drop it once its work is done."""
+    with _lock:
+        _cleanups.append(cleanup)
+    return cleanup
+
+
+def forget(cleanup: Callable[[], None]) -> None:
+    with _lock:
+        if cleanup in _cleanups:
+            _cleanups.remove(cleanup)
+
+
+def temporary_folder(beside: Path, prefix: str) -> Path:
+    """A new folder in BESIDE's parent (so that a rename can put it in BESIDE's place), removed
+    when the tool ends unless `keep` takes it."""
+    made = Path(tempfile.mkdtemp(prefix=f".{beside.name}.{prefix}.", dir=beside.parent))
+    _temporary[made] = on_exit(lambda: shutil.rmtree(made, ignore_errors=True))
+    return made
+
+
+def scratch_folder(prefix: str) -> Path:
+    """A new folder under TMPDIR, removed when the tool ends."""
+    made = Path(tempfile.mkdtemp(prefix=f"vimo-{prefix}."))
+    _temporary[made] = on_exit(lambda: shutil.rmtree(made, ignore_errors=True))
+    return made
+
+
+_temporary: dict[Path, Callable[[], None]] = {}
+
+
+def keep(folder: Path) -> None:
+    """FOLDER, made by temporary_folder, is no longer removed at the end."""
+    cleanup = _temporary.pop(folder, None)
+    if cleanup is not None:
+        forget(cleanup)
+
+
+def ended() -> None:
+    """The tool's last word: ends what still runs, then the clean-ups, newest first."""
+    end_all()
+    with _lock:
+        cleanups = list(reversed(_cleanups))
+        _cleanups.clear()
+    for cleanup in cleanups:
+        try:
+            cleanup()
+        except Exception:  # noqa: BLE001 - every clean-up gets its turn
+            pass
+
+
+def _interrupt(signum: int, _frame: FrameType | None) -> None:
+    # Once is enough: a second Ctrl-C while cleaning up must not cut the clean-up short.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise Interrupted(signum)
+
+
+def catch_signals() -> None:
+    signal.signal(signal.SIGINT, _interrupt)
+    signal.signal(signal.SIGTERM, _interrupt)
+
+
+@dataclass
+class Held:
+    """Signals held off while a step must not be cut short (the swap of an output folder)."""
+
+    pending: int | None = None
+
+    def __enter__(self) -> Held:
+        def hold(signum: int, _frame: FrameType | None) -> None:
+            self.pending = signum
+        signal.signal(signal.SIGINT, hold)
+        signal.signal(signal.SIGTERM, hold)
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        catch_signals()
+        if self.pending is not None:
+            raise Interrupted(self.pending)
