@@ -16,6 +16,7 @@ git, openssl, sbverify): every release tool starts them through `run` alone.
 from __future__ import annotations
 
 import ctypes
+import functools
 import os
 import shutil
 import signal
@@ -69,11 +70,15 @@ _cleanups: list[Callable[[], None]] = []
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def _die_with_parent() -> None:
+def _die_with_parent(parent: int) -> None:
     # Runs in the child between fork and exec. Surprise: "parent" here is the thread that
     # forked, not the process, so `run` is only ever called from threads that wait for what
     # they start.
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    # A tool killed before the line above ran would never send the signal: the child's new
+    # parent shows it.
+    if os.getppid() != parent:
+        os._exit(1)
 
 
 def environment(keep: Iterable[str] = (), extra: Mapping[str, str] | None = None) -> dict[str, str]:
@@ -98,6 +103,8 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     a time instead of kept. A program that is missing or runs over its time is a Refused."""
     args = [os.fspath(a) for a in argv]
     program = Path(args[0]).name
+    if env is not None and SECRET in env:
+        raise ValueError(f"{SECRET} is never passed to a child")
     if on_line is not None:
         out, err = subprocess.PIPE, subprocess.STDOUT
     elif capture:
@@ -108,7 +115,8 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
         process = subprocess.Popen(
             args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
             stdout=out, stderr=err, cwd=cwd, env=dict(env) if env is not None else environment(),
-            start_new_session=True, preexec_fn=_die_with_parent, pass_fds=tuple(pass_fds))
+            start_new_session=True, preexec_fn=functools.partial(_die_with_parent, os.getpid()),
+            pass_fds=tuple(pass_fds))
     except OSError as error:
         raise Refused(f"{program} cannot be started: {error.strerror}; is it installed? "
                       "tools/install-dependencies installs what the release tools need") from None
@@ -251,20 +259,23 @@ def catch_signals() -> None:
     signal.signal(signal.SIGTERM, _interrupt)
 
 
-@dataclass
 class Held:
-    """Signals held off while a step must not be cut short (the swap of an output folder)."""
+    """Signals held off while a step must not be cut short (the swap of an output folder);
+    one that came meanwhile is an `Interrupted` once the step is done, unless the tool had
+    already stopped listening (it is cleaning up after an earlier one)."""
 
-    pending: int | None = None
+    def __init__(self) -> None:
+        self.pending: int | None = None
+        self._before: list[signal._HANDLER] = []
 
     def __enter__(self) -> Held:
         def hold(signum: int, _frame: FrameType | None) -> None:
             self.pending = signum
-        signal.signal(signal.SIGINT, hold)
-        signal.signal(signal.SIGTERM, hold)
+        self._before = [signal.signal(signum, hold) for signum in (signal.SIGINT, signal.SIGTERM)]
         return self
 
     def __exit__(self, *_: object) -> None:
-        catch_signals()
-        if self.pending is not None:
+        for signum, handler in zip((signal.SIGINT, signal.SIGTERM), self._before):
+            signal.signal(signum, signal.SIG_DFL if handler is None else handler)
+        if self.pending is not None and signal.SIG_IGN not in self._before:
             raise Interrupted(self.pending)

@@ -101,9 +101,11 @@ class Voice:
         self.masker = anonymous.Masker(enumerate(launchers, 1))
 
     def _line(self, text: str) -> str:
-        # Escaped first, then masked: a mask's brackets are the voice's own.
-        line = bounded(printable(text))
-        return self.masker.mask(line) if anonymous.ENABLED else line
+        # Masked first, then escaped: an escape such as \x1b must not glue itself to a
+        # slug that follows it and hide that slug from the masker. Only what can show is
+        # escaped (a message's length is bounded anyway).
+        line = self.masker.mask(text) if anonymous.ENABLED else text
+        return bounded(printable(line[: MESSAGE_LIMIT + 1]))
 
     def say(self, text: str) -> None:
         """A line of progress or result, on standard output."""
@@ -234,12 +236,17 @@ class Output:
         path = os.environ.get("GITHUB_STEP_SUMMARY")
         if self.kind != "github" or not path:
             return
-        lines = [f"### {title}", "", "| | |", "|---|---|"]
-        lines += [f"| {printable(a)} | {printable(b)} |" for a, b in rows]
-        lines += [f"| {printable(s.name)} | {s.count} in {s.seconds:.1f} s |"
+        def cell(text: str) -> str:
+            # Masked whether or not the log is: with the launchers' names when the tool gave
+            # them, and every "Vimo-<slug>" anyway.
+            return printable(self.voice.masker.mask(text)).replace("|", "\\|")
+
+        lines = [f"### {cell(title)}", "", "| | |", "|---|---|"]
+        lines += [f"| {cell(a)} | {cell(b)} |" for a, b in rows]
+        lines += [f"| {cell(s.name)} | {s.count} in {s.seconds:.1f} s |"
                   for s in self.steps if s.ran]
         try:
             with open(path, "a", encoding="utf-8") as out:
-                out.write(anonymous.Masker().mask("\n".join(lines)) + "\n\n")
+                out.write("\n".join(lines) + "\n\n")
         except OSError as error:
             self.voice.warn(f"the job summary cannot be written: {error.strerror}")
