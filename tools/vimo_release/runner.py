@@ -138,6 +138,8 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
         timer.cancel()
         if process.poll() is None:
             _end_group(process, expired=False)
+        if process.stdout is not None:
+            process.stdout.close()
         with _lock:
             _groups.pop(process.pid, None)
             timed_out = process.pid in _expired
