@@ -56,8 +56,9 @@ def check_replaceable(dist: Path, tool: str) -> None:
 
 
 def describe(dist: Path) -> str | None:
-    """What a release already in DIST is, from its BUILDINFO: "the signed release of commit
-    3f9c1e2a0b1c, built 2026-12-01 10:22 UTC", or None when there is none."""
+    """What a release already in DIST is, from its BUILDINFO (its lines, and when it was
+    written): "the signed release of commit 3f9c1e2a0b1c, built 2026-12-01 10:22 UTC", or None
+    when there is none."""
     try:
         with Folder(dist) as folder:
             if folder.entries().get("BUILDINFO") != "file":

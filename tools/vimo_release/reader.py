@@ -285,13 +285,14 @@ class Folder:
     def copy(self, name: str, target: str | os.PathLike[str], cap: int | None = None,
              twin: Identity | None = None) -> str:
         """Copies NAME to the new file TARGET (mode 644); its SHA-256 in hex, of the bytes
-        written. TWIN: the one file NAME may be a hard link to."""
+        written. TWIN: the one file NAME may be a hard link to. A refused file leaves no
+        TARGET behind."""
         fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
         try:
+            os.fchmod(fd, 0o644)  # whatever the umask
             with os.fdopen(fd, "wb", closefd=False) as out:
                 return self._stream(name, cap, out.write, twin)
         except BaseException:
-            # A refused file leaves nothing of it behind.
             os.unlink(target)
             raise
         finally:

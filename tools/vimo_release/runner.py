@@ -7,7 +7,8 @@ git, openssl, sbverify): every release tool starts them through `run` alone.
   front's last word) then ends every group still running, and runs the clean-ups registered
   with `on_exit` (temporary folders, a half-made output folder put back), newest first.
 - A child started here is sent SIGKILL by the kernel when the thread that started it ends, so
-  a tool killed with SIGKILL leaves no helper behind that waits or loops forever.
+  a tool killed with SIGKILL leaves no helper behind that waits or loops forever. (Only the
+  child itself: what it started in turn is left to end as that child's own children do.)
 - A child's environment is built on purpose (`environment`): the locale, PATH, HOME and the
   names its caller lists. The signing password is never among them; the signing module hands
   it to osslsigncode through a pipe of its own.

@@ -1,10 +1,10 @@
 """The one voice of the release tools: every line they print goes through here.
 
 A message is escaped (a stranger's control characters never reach a terminal), bounded in
-length, masked when the log must name no customer (VIMO_ANONYMOUS_LOG=1), and starts with the
-tool's name. Exit statuses, the same for every tool:
+length and masked when the log must name no customer (VIMO_ANONYMOUS_LOG=1); an error or a
+warning starts with the tool's name. Exit statuses, the same for every tool:
 
-    0    success (also --help)
+    0    success (also --help, which each tool answers itself)
     1    refused or failed: one line says what is wrong and what to do
     2    usage: an unknown option, a missing or extra argument
     130  interrupted by INT (Ctrl-C), 143 by TERM: what the tool had started is ended, its
@@ -69,11 +69,14 @@ def printable(text: object) -> str:
 def excerpt(data: bytes | str, limit: int = EXCERPT) -> str:
     """A short, escaped excerpt of a stranger's DATA, in double quotes; "..." marks a cut."""
     if isinstance(data, bytes):
+        # No character takes more than four bytes.
         text = data[: limit * 4].decode("utf-8", errors="replace")
+        cut = len(data) > limit * 4 or len(text) > limit
     else:
         text = data
+        cut = len(text) > limit
     shown = printable(text[:limit])
-    return f'"{shown}"' + ("..." if len(text) > limit else "")
+    return f'"{shown}"' + ("..." if cut else "")
 
 
 def listing(items: list[str], most: int = 8) -> str:
@@ -88,7 +91,8 @@ def bounded(text: str, limit: int = MESSAGE_LIMIT) -> str:
 
 
 class Voice:
-    """What one tool prints. The tool's name starts every line of its own."""
+    """What one tool prints. The tool's name starts every error and warning; a line of
+    progress or result (`say`) goes without it."""
 
     def __init__(self, tool: str, stream: TextIO | None = None) -> None:
         self.tool = tool
@@ -193,7 +197,8 @@ class Output:
     def step(self, name: str, total: int) -> Iterator[Callable[[str], None]]:
         """Runs a step of TOTAL things; the function it gives is called once per thing done,
         with the thing's name. A terminal sees one live line with the count and the time
-        left; anywhere else a "[N/M] name" line per thing."""
+        left; anywhere else a "[N/M] step: thing" line per thing. A step that stops with an
+        exception, or has nothing to do, did not run."""
         record = Step(name)
         self.steps.append(record)
         started = time.monotonic()
@@ -232,7 +237,8 @@ class Output:
 
     def summary(self, title: str, rows: list[tuple[str, str]]) -> None:
         """In GitHub Actions, a Markdown table in the job summary: ROWS of (what, value),
-        then the time of each step that ran. ROWS must name no customer: counts and sizes."""
+        then the time of each step that ran. ROWS are counts and sizes; a launcher's name in
+        them (or in a step's name) is masked all the same, whether or not the log is."""
         path = os.environ.get("GITHUB_STEP_SUMMARY")
         if self.kind != "github" or not path:
             return

@@ -242,6 +242,16 @@ class NamesBeforeBytes(TempTest):
             with self.assertRaisesRegex(Refused, r"BUILDINFO is not UTF-8 text \(byte 7\)"):
                 opened.text("BUILDINFO")
 
+    def test_a_copy_is_mode_644_whatever_the_umask(self):
+        write(self.tmp / "f", b"abc")
+        before = os.umask(0o077)
+        try:
+            with Folder(self.tmp) as opened:
+                opened.copy("f", self.tmp / "copied")
+        finally:
+            os.umask(before)
+        self.assertEqual(stat.S_IMODE(os.stat(self.tmp / "copied").st_mode), 0o644)
+
     def test_hashes_what_it_reads(self):
         write(self.tmp / "f", b"abc")
         with Folder(self.tmp) as opened:

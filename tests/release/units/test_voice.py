@@ -49,6 +49,9 @@ class Escapes(unittest.TestCase):
     def test_excerpt_and_listing(self):
         self.assertEqual(excerpt(b"ab\x1bc" * 40, limit=6), '"ab\\x1bcab"...')
         self.assertEqual(excerpt(b"\xff ok"), '"\ufffd ok"')
+        # Cut where four-byte characters fill the excerpt exactly: the cut still shows.
+        self.assertEqual(excerpt("😀".encode() * 4, limit=3), '"😀😀😀"...')
+        self.assertEqual(excerpt("😀".encode() * 3, limit=3), '"😀😀😀"')
         self.assertEqual(listing(["a\nb", "c"]), "a\\x0ab, c")
         self.assertEqual(listing([str(n) for n in range(10)], most=3), "0, 1, 2 and 7 more")
 
