@@ -5,8 +5,8 @@ ordinary launcher Vimo, 2 for the list's first tenant, and so on (the order of B
 tenant lines, which name them). A launcher's name that is not in the release, such as one
 from a doctored part, is "[a launcher]".
 
-Imported, it offers Masker. Run as a program, it is the same filter as tools/lib/anonymous.py,
-which the shell tools send their output through (tools/lib/anonymous.bash starts that):
+Imported, it offers Masker. Run (tools/lib/anonymous.py), it is the filter that the shell tools send their output
+through (tools/lib/anonymous.bash starts it):
 
     anonymous.py
 
