@@ -129,6 +129,8 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     try:
         if on_line is not None:
             assert process.stdout is not None
+            if stdin is not None:
+                _feed(process, stdin)
             for raw in process.stdout:
                 on_line(raw.decode("utf-8", errors="replace").rstrip("\n"))
             process.wait()
@@ -148,6 +150,19 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     if timed_out:
         raise Refused(f"{program} did not finish within {limit:.0f} s and was ended")
     return Result(process.returncode, stdout or b"", stderr or b"")
+
+
+def _feed(process: subprocess.Popen[bytes], data: bytes) -> None:
+    """Writes DATA to the child's input, then closes it, while its output is read line by
+    line (one of the two would wait for the other forever once a pipe is full)."""
+    def write() -> None:
+        assert process.stdin is not None
+        try:
+            process.stdin.write(data)
+            process.stdin.close()
+        except OSError:  # it ended without reading all of it
+            pass
+    threading.Thread(target=write, daemon=True).start()
 
 
 def _end_group(process: subprocess.Popen[bytes], expired: bool = True) -> None:

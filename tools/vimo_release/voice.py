@@ -175,11 +175,12 @@ class Output:
     def group(self, title: str) -> Iterator[None]:
         """A collapsible group of lines in a CI log; a heading line elsewhere."""
         shown = self.voice._line(title)
+        self._section += 1
+        section = self._section  # a group inside this one takes the next number
         if self.kind == "github":
             Voice._write(sys.stdout, f"::group::{shown}")
         elif self.kind == "gitlab":
-            self._section += 1
-            Voice._write(sys.stdout, f"\x1b[0Ksection_start:{int(time.time())}:vimo_{self._section}"
+            Voice._write(sys.stdout, f"\x1b[0Ksection_start:{int(time.time())}:vimo_{section}"
                          f"[collapsed=true]\r\x1b[0K{shown}")
         else:
             self.voice.say(title)
@@ -190,7 +191,7 @@ class Output:
             if self.kind == "github":
                 Voice._write(sys.stdout, "::endgroup::")
             elif self.kind == "gitlab":
-                Voice._write(sys.stdout, f"\x1b[0Ksection_end:{int(time.time())}:vimo_{self._section}"
+                Voice._write(sys.stdout, f"\x1b[0Ksection_end:{int(time.time())}:vimo_{section}"
                              "\r\x1b[0K")
 
     @contextmanager

@@ -67,6 +67,11 @@ class Children(TempTest):
         result = runner.run(["sh", "-c", "echo one; echo two >&2; exit 3"], limit=60,
                             on_line=lines.append)
         self.assertEqual((result.returncode, lines), (3, ["one", "two"]))
+        # Its input is written while its output is read: more of both than a pipe holds.
+        lines.clear()
+        text = b"".join(b"line %d\n" % n for n in range(100_000))
+        result = runner.run(["cat"], limit=120, stdin=text, on_line=lines.append)
+        self.assertEqual((result.returncode, len(lines), lines[-1]), (0, 100_000, "line 99999"))
 
     def test_a_child_dies_with_its_parent(self):
         pidfile = self.tmp / "pid"

@@ -2,6 +2,7 @@
 
 import io
 import os
+import re
 import sys
 import unittest
 from contextlib import redirect_stderr, redirect_stdout
@@ -134,6 +135,25 @@ class Summary(TempTest):
                 pass
         self.assertRegex(output.timings(), r"^build \d+\.\d s$")
         self.assertEqual(out.getvalue(), "[1/1] build: Vimo\n[1/3] pack: Vimo\n")
+
+
+class Groups(unittest.TestCase):
+    def test_nested_groups_end_their_own_sections(self):
+        output = Output(Voice("tool"), kind="gitlab")
+        with redirect_stdout(io.StringIO()) as out:
+            with output.group("outer"):
+                with output.group("inner"):
+                    pass
+        sections = re.findall(r"section_(start|end):\d+:(vimo_\d+)", out.getvalue())
+        self.assertEqual(sections, [("start", "vimo_1"), ("start", "vimo_2"), ("end", "vimo_2"),
+                                    ("end", "vimo_1")])
+
+    def test_github_groups(self):
+        output = Output(Voice("tool"), kind="github")
+        with redirect_stdout(io.StringIO()) as out:
+            with output.group("sign \x1b]0;title\x07"):
+                print("inside")
+        self.assertEqual(out.getvalue(), "::group::sign \\x1b]0;title\\x07\ninside\n::endgroup::\n")
 
 
 class Kinds(unittest.TestCase):
