@@ -154,13 +154,18 @@ class Folder:
         ALLOWED rejects: WHAT holds no such name."""
         if self._entries is None:
             found: dict[str, Kind] = {}
+            names: list[str] = []
             try:
-                names = os.listdir(self._fd())
+                # Listed one entry at a time, so that a folder of millions of names is refused
+                # without holding them all.
+                with os.scandir(self._fd()) as listing:
+                    for entry in listing:
+                        names.append(entry.name)
+                        if len(names) > self.max_entries:
+                            raise Refused(f"{self.shown} holds more than {self.max_entries} "
+                                          "entries, more than any release")
             except OSError as error:
                 raise Refused(f"{self.shown} cannot be listed: {reason(error)}") from None
-            if len(names) > self.max_entries:
-                raise Refused(f"{self.shown} holds {len(names)} entries, more than any release "
-                              f"({self.max_entries})")
             for name in sorted(names):
                 try:
                     mode = os.lstat(name, dir_fd=self._fd()).st_mode

@@ -185,8 +185,8 @@ class Caps(TempTest):
                     write(folder / f"f{index}")
                 with Folder(folder, max_entries=5) as opened:
                     if refused:
-                        with self.assertRaisesRegex(Refused, "holds 6 entries, more than any "
-                                                    r"release \(5\)"):
+                        with self.assertRaisesRegex(Refused, "holds more than 5 entries, more "
+                                                    "than any release"):
                             opened.entries()
                     else:
                         self.assertEqual(len(opened.entries()), 5)

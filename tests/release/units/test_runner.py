@@ -53,8 +53,8 @@ class Children(TempTest):
     def test_a_run_over_its_time_is_ended_with_its_whole_group(self):
         pidfile = self.tmp / "pid"
         shell = 'sleep 1000 & echo $! >"$0"; wait'
-        with self.assertRaisesRegex(Refused, r"^sh did not finish within 1 s and was ended$"):
-            runner.run(["sh", "-c", shell, pidfile], limit=1)
+        with self.assertRaisesRegex(Refused, r"^sh did not finish within 3 s and was ended$"):
+            runner.run(["sh", "-c", shell, pidfile], limit=3)
         grandchild = read_pid(pidfile)
         self.assertTrue(wait_until(lambda: not alive(grandchild)), "sleep outlived its group")
 
