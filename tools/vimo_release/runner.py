@@ -296,4 +296,4 @@ class Held:
         for signum, handler in zip((signal.SIGINT, signal.SIGTERM), self._before):
             signal.signal(signum, signal.SIG_DFL if handler is None else handler)
         if self.pending is not None and signal.SIG_IGN not in self._before:
-            raise Interrupted(self.pending)
+            _interrupt(self.pending, None)

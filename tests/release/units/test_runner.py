@@ -211,6 +211,8 @@ class Signals(TempTest):
                 finished = True
         self.assertTrue(finished)
         self.assertEqual(caught.exception.signum, signal.SIGTERM)
+        # Once is enough, as for a signal that was not held: the clean-up is not cut short.
+        self.assertEqual(signal.getsignal(signal.SIGINT), signal.SIG_IGN)
         # While the tool cleans up after a first signal, a held one is dropped.
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         with runner.Held():
