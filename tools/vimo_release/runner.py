@@ -139,6 +139,9 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
             stdout, stderr = process.communicate(stdin)
     finally:
         timer.cancel()
+        # A timer that fired already ends the group first: only then may the process id be
+        # forgotten (and the system hand it to another process).
+        timer.join()
         if process.poll() is None:
             _end_group(process, expired=False)
         if process.stdout is not None:
