@@ -6,6 +6,7 @@ table in `voice`, and has the runner end whatever the tool started, however it e
 from __future__ import annotations
 
 import os
+import signal
 import sys
 from collections.abc import Callable, Sequence
 
@@ -34,8 +35,9 @@ def front(tool: str, main: Callable[[Voice, State, list[str]], int], argv: list[
     """Runs MAIN(voice, state, arguments) and gives the tool's exit status."""
     voice = Voice(tool)
     state = State()
-    runner.catch_signals()
+    before = [(signum, signal.getsignal(signum)) for signum in (signal.SIGINT, signal.SIGTERM)]
     try:
+        runner.catch_signals()
         return main(voice, state, argv)
     except UsageError as error:
         if str(error):
@@ -49,6 +51,11 @@ def front(tool: str, main: Callable[[Voice, State, list[str]], int], argv: list[
         runner.ended()
         where = f": {state.output} is as it was" if state.output else ""
         voice.error(f"interrupted{where}")
-        return INTERRUPTED_INT if interrupted.signum == 2 else INTERRUPTED_TERM
+        return INTERRUPTED_INT if interrupted.signum == signal.SIGINT else INTERRUPTED_TERM
     finally:
+        # The tool's result stands: a signal now would cut the clean-up short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         runner.ended()
+        for signum, handler in before:
+            signal.signal(signum, signal.SIG_DFL if handler is None else handler)

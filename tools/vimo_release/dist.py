@@ -5,10 +5,13 @@ file of anyone else's is ever deleted.
 
 from __future__ import annotations
 
+import ctypes
 import datetime
+import errno
 import os
 import shutil
 import stat
+import tempfile
 from pathlib import Path
 
 from . import layout, runner
@@ -37,7 +40,11 @@ def check_replaceable(dist: Path, tool: str) -> None:
         return
     if not stat.S_ISDIR(info.st_mode):
         raise Refused(f"{printable(dist)} is no folder; name an empty or new one with --dist")
-    for root, folders, files in os.walk(dist):
+    def unreadable(error: OSError) -> None:
+        raise Refused(f"{printable(dist)} cannot be looked through ({printable(error.filename)}: "
+                      f"{error.strerror}); name an empty or new folder with --dist")
+
+    for root, folders, files in os.walk(dist, onerror=unreadable):
         for name in sorted(folders + files):
             path = Path(root) / name
             relative = path.relative_to(dist).as_posix()
@@ -49,14 +56,15 @@ def check_replaceable(dist: Path, tool: str) -> None:
 
 
 def describe(dist: Path) -> str | None:
-    """What a release already in DIST is, from its BUILDINFO: "the signed release of commit
-    3f9c1e2a0b1c, built 2026-12-01 10:22 UTC", or None when there is none."""
+    """What a release already in DIST is, from its BUILDINFO (its lines, and when it was
+    written): "the signed release of commit 3f9c1e2a0b1c, built 2026-12-01 10:22 UTC", or None
+    when there is none."""
     try:
         with Folder(dist) as folder:
             if folder.entries().get("BUILDINFO") != "file":
                 return None
             lines = folder.text("BUILDINFO").splitlines()
-            when = os.stat("BUILDINFO", dir_fd=folder.fd).st_mtime
+            when = os.stat("BUILDINFO", dir_fd=folder.fd, follow_symlinks=False).st_mtime
     except (Refused, OSError):
         return None
     fields = dict(line.split(" ", 1) for line in lines if " " in line and not line.startswith("#"))
@@ -67,15 +75,55 @@ def describe(dist: Path) -> str | None:
 
 
 def swap_in(staged: Path, dist: Path) -> None:
-    """Puts the complete STAGED folder in DIST's place: no signal cuts the swap short, so
-    DIST is either the old folder or the new one."""
+    """Puts the complete STAGED folder in DIST's place: no signal cuts the swap short, and
+    DIST is either the old folder or the new one, also when the swap fails. Where the
+    filesystem can, the two change places in one step, so that even a crash or SIGKILL finds
+    one of them there."""
     with runner.Held():
-        if os.path.lexists(dist):
-            previous = staged.with_name(staged.name + ".previous")
-            os.rename(dist, previous)
-            os.rename(staged, dist)
-            runner.keep(staged)
-            shutil.rmtree(previous, ignore_errors=True)
-        else:
-            os.rename(staged, dist)
-            runner.keep(staged)
+        try:
+            if not os.path.lexists(dist):
+                os.rename(staged, dist)
+            elif _exchange(staged, dist):
+                shutil.rmtree(staged, ignore_errors=True)
+            else:
+                _replace(staged, dist)
+        except OSError as error:
+            raise Refused(f"{printable(dist)} cannot be replaced: {error.strerror}; it is as it "
+                          "was") from None
+        runner.keep(staged)
+
+
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _exchange(one: Path, other: Path) -> bool:
+    """Swaps the folders ONE and OTHER in one step; False where the system or the filesystem
+    cannot (then nothing changed)."""
+    renameat2 = getattr(_libc, "renameat2", None)
+    if renameat2 is None:
+        return False
+    if renameat2(AT_FDCWD, os.fsencode(one), AT_FDCWD, os.fsencode(other), RENAME_EXCHANGE) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP):
+        return False
+    raise OSError(code, os.strerror(code), str(other))
+
+
+def _replace(staged: Path, dist: Path) -> None:
+    """The swap in two renames, the old folder put back when the second one fails."""
+    # An empty folder of a new name: a rename replaces an empty folder, never a full one.
+    previous = Path(tempfile.mkdtemp(prefix=f".{dist.name}.previous.", dir=dist.parent))
+    try:
+        os.rename(dist, previous)
+    except OSError:
+        os.rmdir(previous)
+        raise
+    try:
+        os.rename(staged, dist)
+    except OSError:
+        os.rename(previous, dist)
+        raise
+    shutil.rmtree(previous, ignore_errors=True)

@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import os
 import re
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from pathlib import Path
 
 from .reader import MIB, Budget, Folder, Identity, Kind
@@ -87,10 +87,11 @@ def shaped(name: str, kind: Kind) -> bool:
 def copy_release(source: str | os.PathLike[str], target: str | os.PathLike[str],
                  what: str = "a release") -> list[str]:
     """Copies the release or bundle SOURCE into the new folder TARGET and gives its launchers.
-    Names are checked first: the shape of every name at the top, then BUILDINFO is read and
-    only the launchers it names may have files and bundles. A bundle's exe or package may be a
-    hard link to the top's file of that name only; in TARGET it becomes one (when the bytes
-    are the same), so a release's copy costs no more room than the release."""
+    Names are checked first, all of them before any file but BUILDINFO is read: the shape of
+    every name at the top, then BUILDINFO is read and only the launchers it names may have
+    files and bundles. A bundle's exe or package may be a hard link to the top's file of that
+    name only; in TARGET it becomes one (so does a file with the same bytes), so a release's
+    copy costs no more room than the release."""
     target = Path(target)
     with Folder(source, str(source)) as top:
         entries = top.entries(shaped, what)
@@ -101,20 +102,20 @@ def copy_release(source: str | os.PathLike[str], target: str | os.PathLike[str],
         top.budget = budget_for(len(launchers))
         files, bundles = release_names(launchers)
         top.entries(release_allowed(files), what)
+        linked = _bundle_links(top, entries, bundles, what)
         os.mkdir(target, 0o755)
         digests: dict[str, str] = {}
         identities: dict[str, Identity] = {}
         for name, kind in entries.items():
             if kind == "file":
                 identities[name] = top.identity(name)
-                digests[name] = top.copy(name, target / name)
+                twin = identities[name] if identities[name] in linked else None
+                digests[name] = top.copy(name, target / name, twin=twin)
         if "bundles" not in entries:
             return launchers
         os.mkdir(target / "bundles", 0o755)
         with top.folder("bundles") as folder:
-            listed = folder.entries(lambda name, kind: kind == "folder" and name in bundles,
-                                    f"{what}'s bundles/")
-            for bundle in listed:
+            for bundle in folder.entries(_bundle_rule(bundles), f"{what}'s bundles/"):
                 os.mkdir(target / "bundles" / bundle, 0o755)
                 with folder.folder(bundle) as inner:
                     for file in inner.entries(bundle_allowed(bundle), "a bundle"):
@@ -127,3 +128,26 @@ def copy_release(source: str | os.PathLike[str], target: str | os.PathLike[str],
                         else:
                             inner.copy(file, place)
     return launchers
+
+
+def _bundle_rule(bundles: set[str]) -> Callable[[str, Kind], bool]:
+    return lambda name, kind: kind == "folder" and name in bundles
+
+
+def _bundle_links(top: Folder, entries: dict[str, Kind], bundles: set[str],
+                  what: str) -> set[Identity]:
+    """Checks the names under TOP's bundles/ (one folder open at a time), before any file is
+    read; gives the identities of the top's exes and packages that a bundle holds too (a hard
+    link: two names of one file, as build-tenants makes them)."""
+    if "bundles" not in entries:
+        return set()
+    shared: set[Identity] = set()
+    with top.folder("bundles") as folder:
+        for bundle in folder.entries(_bundle_rule(bundles), f"{what}'s bundles/"):
+            with folder.folder(bundle) as inner:
+                for file in inner.entries(bundle_allowed(bundle), "a bundle"):
+                    if file.endswith(KINDS) and entries.get(file) == "file":
+                        identity = inner.identity(file)
+                        if identity == top.identity(file):
+                            shared.add(identity)
+    return shared

@@ -13,8 +13,9 @@ The rules, in the order they apply:
   link only, unless its caller names the one file it may share its bytes with (a bundle's
   exe or package and the release's own). A sub-folder is opened the same way, so one swapped
   for a link after it was listed is refused.
-- Never more than a file's cap is read, and never more than the `Budget` of the whole run:
-  a folder of sparse files costs what its real contents would, and no more than that budget.
+- Never more than a file's cap is read (and one byte more, to tell that it grew), and never
+  more than the `Budget` of the whole run: a file costs its full size, sparse or not, and one
+  that grows while it is read costs what was read of it.
 - Files are hashed as they are read. A refusal (`Refused`) is one line that names the file
   and what is wrong with it; of a stranger's bytes it quotes at most a short escaped excerpt.
 """
@@ -103,7 +104,9 @@ class Folder:
                  parent: Folder | None = None, budget: Budget | None = None,
                  max_entries: int | None = None) -> None:
         self.path = Path(path)
-        self.shown = printable(shown if shown is not None else str(path))
+        # A sub-folder's name is escaped once, by its parent.
+        self.shown = (parent.name_of(self.path.name) if parent is not None
+                      else printable(shown if shown is not None else str(path)))
         self.budget: Budget = budget if budget is not None else (
             parent.budget if parent else Budget())
         self.max_entries: int = max_entries if max_entries is not None else (
@@ -151,13 +154,18 @@ class Folder:
         ALLOWED rejects: WHAT holds no such name."""
         if self._entries is None:
             found: dict[str, Kind] = {}
+            names: list[str] = []
             try:
-                names = os.listdir(self._fd())
+                # Listed one entry at a time, so that a folder of millions of names is refused
+                # without holding them all.
+                with os.scandir(self._fd()) as listing:
+                    for entry in listing:
+                        names.append(entry.name)
+                        if len(names) > self.max_entries:
+                            raise Refused(f"{self.shown} holds more than {self.max_entries} "
+                                          "entries, more than any release")
             except OSError as error:
                 raise Refused(f"{self.shown} cannot be listed: {reason(error)}") from None
-            if len(names) > self.max_entries:
-                raise Refused(f"{self.shown} holds {len(names)} entries, more than any release "
-                              f"({self.max_entries})")
             for name in sorted(names):
                 try:
                     mode = os.lstat(name, dir_fd=self._fd()).st_mode
@@ -183,7 +191,7 @@ class Folder:
         kind = self.entries().get(name)
         if kind != "folder":
             raise Refused(f"{self.name_of(name)} is " + ("missing" if kind is None else "no folder"))
-        return Folder(self.path / name, self.name_of(name), parent=self)
+        return Folder(self.path / name, parent=self)
 
     def identity(self, name: str) -> Identity:
         """(device, inode) of the file NAME, without opening it."""
@@ -191,6 +199,13 @@ class Folder:
         return info.st_dev, info.st_ino
 
     def _open(self, name: str, cap: int | None, twin: Identity | None) -> tuple[int, int]:
+        fd, cap, _ = self._open_sized(name, cap, twin)
+        return fd, cap
+
+    def _open_sized(self, name: str, cap: int | None,
+                    twin: Identity | None) -> tuple[int, int, int]:
+        """(descriptor, cap, size taken from the budget) of the file NAME, once it passed
+        every check."""
         shown = self.name_of(name)
         try:
             fd = os.open(name, OPEN_FLAGS, dir_fd=self._fd())
@@ -200,12 +215,20 @@ class Folder:
             # ELOOP: the entry is, or became after it was listed, a symbolic link.
             if error.errno == errno.ELOOP:
                 raise Refused(f"{shown} is a symbolic link: a release holds only files") from None
+            # A socket cannot be opened at all (ENXIO): name what it is rather than the error.
+            try:
+                mode = os.lstat(name, dir_fd=self._fd()).st_mode
+            except OSError:
+                mode = stat.S_IFREG
+            if not stat.S_ISREG(mode):
+                raise Refused(f"{shown} is {kind_of(mode)}: a release holds only files") from None
             raise Refused(f"{shown} cannot be opened: {reason(error)}") from None
         try:
             info = os.fstat(fd)
             if not stat.S_ISREG(info.st_mode):
                 raise Refused(f"{shown} is {kind_of(info.st_mode)}: a release holds only files")
-            if info.st_nlink > 1 and (info.st_dev, info.st_ino) != twin:
+            # Its twin is its one other name, in the same release.
+            if info.st_nlink > (2 if (info.st_dev, info.st_ino) == twin else 1):
                 raise Refused(f"{shown} has {info.st_nlink} names (a hard link to a file "
                               "elsewhere): a release's file has one, so nothing of it was read")
             cap = cap_of(name) if cap is None else cap
@@ -216,12 +239,12 @@ class Folder:
         except BaseException:
             os.close(fd)
             raise
-        return fd, cap
+        return fd, cap, info.st_size
 
     def _stream(self, name: str, cap: int | None, sink: Callable[[bytes], object],
                 twin: Identity | None = None) -> str:
         """Reads NAME in blocks into SINK, never more than its cap; its SHA-256 in hex."""
-        fd, cap = self._open(name, cap, twin)
+        fd, cap, charged = self._open_sized(name, cap, twin)
         hasher = hashlib.sha256()
         total = 0
         try:
@@ -237,6 +260,10 @@ class Folder:
                 if total > cap:
                     raise Refused(f"{self.name_of(name)} grew past {size_text(cap)} while it "
                                   "was read")
+                if total > charged:
+                    # It grew after its size was taken from the budget: the rest costs too.
+                    self.budget.take(total - charged, self.name_of(name))
+                    charged = total
                 hasher.update(block)
                 sink(block)
         finally:
@@ -263,11 +290,16 @@ class Folder:
     def copy(self, name: str, target: str | os.PathLike[str], cap: int | None = None,
              twin: Identity | None = None) -> str:
         """Copies NAME to the new file TARGET (mode 644); its SHA-256 in hex, of the bytes
-        written. TWIN: the one file NAME may be a hard link to."""
+        written. TWIN: the one file NAME may be a hard link to. A refused file leaves no
+        TARGET behind."""
         fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
         try:
+            os.fchmod(fd, 0o644)  # whatever the umask
             with os.fdopen(fd, "wb", closefd=False) as out:
                 return self._stream(name, cap, out.write, twin)
+        except BaseException:
+            os.unlink(target)
+            raise
         finally:
             os.close(fd)
 

@@ -7,7 +7,8 @@ git, openssl, sbverify): every release tool starts them through `run` alone.
   front's last word) then ends every group still running, and runs the clean-ups registered
   with `on_exit` (temporary folders, a half-made output folder put back), newest first.
 - A child started here is sent SIGKILL by the kernel when the thread that started it ends, so
-  a tool killed with SIGKILL leaves no helper behind that waits or loops forever.
+  a tool killed with SIGKILL leaves no helper behind that waits or loops forever. (Only the
+  child itself: what it started in turn is left to end as that child's own children do.)
 - A child's environment is built on purpose (`environment`): the locale, PATH, HOME and the
   names its caller lists. The signing password is never among them; the signing module hands
   it to osslsigncode through a pipe of its own.
@@ -16,6 +17,7 @@ git, openssl, sbverify): every release tool starts them through `run` alone.
 from __future__ import annotations
 
 import ctypes
+import functools
 import os
 import shutil
 import signal
@@ -69,11 +71,15 @@ _cleanups: list[Callable[[], None]] = []
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def _die_with_parent() -> None:
+def _die_with_parent(parent: int) -> None:
     # Runs in the child between fork and exec. Surprise: "parent" here is the thread that
     # forked, not the process, so `run` is only ever called from threads that wait for what
     # they start.
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    # A tool killed before the line above ran would never send the signal: the child's new
+    # parent shows it.
+    if os.getppid() != parent:
+        os._exit(1)
 
 
 def environment(keep: Iterable[str] = (), extra: Mapping[str, str] | None = None) -> dict[str, str]:
@@ -98,6 +104,8 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     a time instead of kept. A program that is missing or runs over its time is a Refused."""
     args = [os.fspath(a) for a in argv]
     program = Path(args[0]).name
+    if env is not None and SECRET in env:
+        raise ValueError(f"{SECRET} is never passed to a child")
     if on_line is not None:
         out, err = subprocess.PIPE, subprocess.STDOUT
     elif capture:
@@ -108,7 +116,8 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
         process = subprocess.Popen(
             args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
             stdout=out, stderr=err, cwd=cwd, env=dict(env) if env is not None else environment(),
-            start_new_session=True, preexec_fn=_die_with_parent, pass_fds=tuple(pass_fds))
+            start_new_session=True, preexec_fn=functools.partial(_die_with_parent, os.getpid()),
+            pass_fds=tuple(pass_fds))
     except OSError as error:
         raise Refused(f"{program} cannot be started: {error.strerror}; is it installed? "
                       "tools/install-dependencies installs what the release tools need") from None
@@ -120,6 +129,8 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     try:
         if on_line is not None:
             assert process.stdout is not None
+            if stdin is not None:
+                _feed(process, stdin)
             for raw in process.stdout:
                 on_line(raw.decode("utf-8", errors="replace").rstrip("\n"))
             process.wait()
@@ -128,8 +139,13 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
             stdout, stderr = process.communicate(stdin)
     finally:
         timer.cancel()
+        # A timer that fired already ends the group first: only then may the process id be
+        # forgotten (and the system hand it to another process).
+        timer.join()
         if process.poll() is None:
             _end_group(process, expired=False)
+        if process.stdout is not None:
+            process.stdout.close()
         with _lock:
             _groups.pop(process.pid, None)
             timed_out = process.pid in _expired
@@ -137,6 +153,19 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     if timed_out:
         raise Refused(f"{program} did not finish within {limit:.0f} s and was ended")
     return Result(process.returncode, stdout or b"", stderr or b"")
+
+
+def _feed(process: subprocess.Popen[bytes], data: bytes) -> None:
+    """Writes DATA to the child's input, then closes it, while its output is read line by
+    line (one of the two would wait for the other forever once a pipe is full)."""
+    def write() -> None:
+        assert process.stdin is not None
+        try:
+            process.stdin.write(data)
+            process.stdin.close()
+        except OSError:  # it ended without reading all of it
+            pass
+    threading.Thread(target=write, daemon=True).start()
 
 
 def _end_group(process: subprocess.Popen[bytes], expired: bool = True) -> None:
@@ -251,20 +280,23 @@ def catch_signals() -> None:
     signal.signal(signal.SIGTERM, _interrupt)
 
 
-@dataclass
 class Held:
-    """Signals held off while a step must not be cut short (the swap of an output folder)."""
+    """Signals held off while a step must not be cut short (the swap of an output folder);
+    one that came meanwhile is an `Interrupted` once the step is done, unless the tool had
+    already stopped listening (it is cleaning up after an earlier one)."""
 
-    pending: int | None = None
+    def __init__(self) -> None:
+        self.pending: int | None = None
+        self._before: list[signal._HANDLER] = []
 
     def __enter__(self) -> Held:
         def hold(signum: int, _frame: FrameType | None) -> None:
             self.pending = signum
-        signal.signal(signal.SIGINT, hold)
-        signal.signal(signal.SIGTERM, hold)
+        self._before = [signal.signal(signum, hold) for signum in (signal.SIGINT, signal.SIGTERM)]
         return self
 
     def __exit__(self, *_: object) -> None:
-        catch_signals()
-        if self.pending is not None:
-            raise Interrupted(self.pending)
+        for signum, handler in zip((signal.SIGINT, signal.SIGTERM), self._before):
+            signal.signal(signum, signal.SIG_DFL if handler is None else handler)
+        if self.pending is not None and signal.SIG_IGN not in self._before:
+            _interrupt(self.pending, None)

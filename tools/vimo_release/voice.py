@@ -1,10 +1,10 @@
 """The one voice of the release tools: every line they print goes through here.
 
 A message is escaped (a stranger's control characters never reach a terminal), bounded in
-length, masked when the log must name no customer (VIMO_ANONYMOUS_LOG=1), and starts with the
-tool's name. Exit statuses, the same for every tool:
+length and masked when the log must name no customer (VIMO_ANONYMOUS_LOG=1); an error or a
+warning starts with the tool's name. Exit statuses, the same for every tool:
 
-    0    success (also --help)
+    0    success (also --help, which each tool answers itself)
     1    refused or failed: one line says what is wrong and what to do
     2    usage: an unknown option, a missing or extra argument
     130  interrupted by INT (Ctrl-C), 143 by TERM: what the tool had started is ended, its
@@ -69,11 +69,14 @@ def printable(text: object) -> str:
 def excerpt(data: bytes | str, limit: int = EXCERPT) -> str:
     """A short, escaped excerpt of a stranger's DATA, in double quotes; "..." marks a cut."""
     if isinstance(data, bytes):
+        # No character takes more than four bytes.
         text = data[: limit * 4].decode("utf-8", errors="replace")
+        cut = len(data) > limit * 4 or len(text) > limit
     else:
         text = data
+        cut = len(text) > limit
     shown = printable(text[:limit])
-    return f'"{shown}"' + ("..." if len(text) > limit else "")
+    return f'"{shown}"' + ("..." if cut else "")
 
 
 def listing(items: list[str], most: int = 8) -> str:
@@ -88,7 +91,8 @@ def bounded(text: str, limit: int = MESSAGE_LIMIT) -> str:
 
 
 class Voice:
-    """What one tool prints. The tool's name starts every line of its own."""
+    """What one tool prints. The tool's name starts every error and warning; a line of
+    progress or result (`say`) goes without it."""
 
     def __init__(self, tool: str, stream: TextIO | None = None) -> None:
         self.tool = tool
@@ -101,9 +105,11 @@ class Voice:
         self.masker = anonymous.Masker(enumerate(launchers, 1))
 
     def _line(self, text: str) -> str:
-        # Escaped first, then masked: a mask's brackets are the voice's own.
-        line = bounded(printable(text))
-        return self.masker.mask(line) if anonymous.ENABLED else line
+        # Masked first, then escaped: an escape such as \x1b must not glue itself to a
+        # slug that follows it and hide that slug from the masker. Only what can show is
+        # escaped (a message's length is bounded anyway).
+        line = self.masker.mask(text) if anonymous.ENABLED else text
+        return bounded(printable(line[: MESSAGE_LIMIT + 1]))
 
     def say(self, text: str) -> None:
         """A line of progress or result, on standard output."""
@@ -169,11 +175,12 @@ class Output:
     def group(self, title: str) -> Iterator[None]:
         """A collapsible group of lines in a CI log; a heading line elsewhere."""
         shown = self.voice._line(title)
+        self._section += 1
+        section = self._section  # a group inside this one takes the next number
         if self.kind == "github":
             Voice._write(sys.stdout, f"::group::{shown}")
         elif self.kind == "gitlab":
-            self._section += 1
-            Voice._write(sys.stdout, f"\x1b[0Ksection_start:{int(time.time())}:vimo_{self._section}"
+            Voice._write(sys.stdout, f"\x1b[0Ksection_start:{int(time.time())}:vimo_{section}"
                          f"[collapsed=true]\r\x1b[0K{shown}")
         else:
             self.voice.say(title)
@@ -184,14 +191,15 @@ class Output:
             if self.kind == "github":
                 Voice._write(sys.stdout, "::endgroup::")
             elif self.kind == "gitlab":
-                Voice._write(sys.stdout, f"\x1b[0Ksection_end:{int(time.time())}:vimo_{self._section}"
+                Voice._write(sys.stdout, f"\x1b[0Ksection_end:{int(time.time())}:vimo_{section}"
                              "\r\x1b[0K")
 
     @contextmanager
     def step(self, name: str, total: int) -> Iterator[Callable[[str], None]]:
         """Runs a step of TOTAL things; the function it gives is called once per thing done,
         with the thing's name. A terminal sees one live line with the count and the time
-        left; anywhere else a "[N/M] name" line per thing."""
+        left; anywhere else a "[N/M] step: thing" line per thing. A step that stops with an
+        exception, or has nothing to do, did not run."""
         record = Step(name)
         self.steps.append(record)
         started = time.monotonic()
@@ -230,16 +238,22 @@ class Output:
 
     def summary(self, title: str, rows: list[tuple[str, str]]) -> None:
         """In GitHub Actions, a Markdown table in the job summary: ROWS of (what, value),
-        then the time of each step that ran. ROWS must name no customer: counts and sizes."""
+        then the time of each step that ran. ROWS are counts and sizes; a launcher's name in
+        them (or in a step's name) is masked all the same, whether or not the log is."""
         path = os.environ.get("GITHUB_STEP_SUMMARY")
         if self.kind != "github" or not path:
             return
-        lines = [f"### {title}", "", "| | |", "|---|---|"]
-        lines += [f"| {printable(a)} | {printable(b)} |" for a, b in rows]
-        lines += [f"| {printable(s.name)} | {s.count} in {s.seconds:.1f} s |"
+        def cell(text: str) -> str:
+            # Masked whether or not the log is: with the launchers' names when the tool gave
+            # them, and every "Vimo-<slug>" anyway.
+            return printable(self.voice.masker.mask(text)).replace("|", "\\|")
+
+        lines = [f"### {cell(title)}", "", "| | |", "|---|---|"]
+        lines += [f"| {cell(a)} | {cell(b)} |" for a, b in rows]
+        lines += [f"| {cell(s.name)} | {s.count} in {s.seconds:.1f} s |"
                   for s in self.steps if s.ran]
         try:
             with open(path, "a", encoding="utf-8") as out:
-                out.write(anonymous.Masker().mask("\n".join(lines)) + "\n\n")
+                out.write("\n".join(lines) + "\n\n")
         except OSError as error:
             self.voice.warn(f"the job summary cannot be written: {error.strerror}")

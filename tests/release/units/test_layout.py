@@ -1,0 +1,124 @@
+"""layout.copy_release: a stranger's release read into a folder of the tool's own."""
+
+import os
+import unittest
+from unittest import mock
+
+from fixtures import TempTest, make_release, write
+
+from vimo_release import layout, reader
+from vimo_release.voice import Refused
+
+
+def same_file(one, other):
+    return os.stat(one).st_ino == os.stat(other).st_ino
+
+
+class CopyRelease(TempTest):
+    def test_a_release_as_build_tenants_makes_it(self):
+        # Its bundles' exes and packages are hard links to the top's: linked in the copy too.
+        for linked in (True, False):
+            with self.subTest(linked=linked):
+                source = make_release(self.tmp / f"source-{linked}", linked=linked)
+                target = self.tmp / f"copy-{linked}"
+                self.assertEqual(layout.copy_release(source, target),
+                                 ["Vimo", "Vimo-alpha", "Vimo-beta"])
+                for kind in layout.KINDS:
+                    name = "Vimo-beta" + kind
+                    self.assertTrue(same_file(target / name,
+                                              target / "bundles" / "Vimo-beta" / name))
+                    self.assertEqual((target / name).read_bytes(), (source / name).read_bytes())
+                self.assertFalse(same_file(target / "BUILDINFO",
+                                           target / "bundles" / "Vimo" / "BUILDINFO"))
+
+    def test_a_bundle_file_with_other_bytes_is_copied_not_linked(self):
+        source = make_release(self.tmp / "source")
+        bundled = source / "bundles" / "Vimo-alpha" / "Vimo-alpha.msi"
+        os.unlink(bundled)
+        write(bundled, b"other bytes")
+        layout.copy_release(source, self.tmp / "copy")
+        copied = self.tmp / "copy" / "bundles" / "Vimo-alpha" / "Vimo-alpha.msi"
+        self.assertEqual(copied.read_bytes(), b"other bytes")
+        self.assertFalse(same_file(copied, self.tmp / "copy" / "Vimo-alpha.msi"))
+
+    def test_a_bundle_as_its_own_release(self):
+        # As its customer gets it: a copy, its files no longer linked to the release's.
+        source = make_release(self.tmp / "source", linked=False) / "bundles" / "Vimo-alpha"
+        self.assertEqual(layout.copy_release(source, self.tmp / "copy", "a bundle"), ["Vimo-alpha"])
+        self.assertEqual(sorted(os.listdir(self.tmp / "copy")), sorted(
+            ["BUILDINFO", "PACKAGES.json", "SHA256SUMS", "Vimo-alpha.exe", "Vimo-alpha.msi",
+             "Vimo-alpha.per-machine.msi"]))
+
+
+class Refusals(TempTest):
+    """Each doctored release is refused by name, and nothing of it is copied."""
+
+    def outside_link(self, source):
+        secret = write(self.tmp / "secret", b"TOPSECRET")
+        os.unlink(source / "bundles" / "Vimo" / "Vimo.msi")
+        os.link(secret, source / "bundles" / "Vimo" / "Vimo.msi")
+
+    def another_releases_exe(self, source):
+        os.unlink(source / "bundles" / "Vimo-beta" / "Vimo-beta.exe")
+        os.link(source / "Vimo-alpha.exe", source / "bundles" / "Vimo-beta" / "Vimo-beta.exe")
+
+    def symbolic_link(self, source):
+        os.unlink(source / "Vimo-alpha.exe")
+        os.symlink("Vimo.exe", source / "Vimo-alpha.exe")
+
+    CASES = [
+        ("a launcher not named in BUILDINFO",
+         lambda self, s: write(s / "Vimo-gamma.exe"), "Vimo-gamma.exe: a release holds no file"),
+        ("a bundle not named in BUILDINFO",
+         lambda self, s: (s / "bundles" / "Vimo-gamma").mkdir(), "Vimo-gamma: a release's bundles/"),
+        ("another launcher's file in a bundle",
+         lambda self, s: write(s / "bundles" / "Vimo-alpha" / "Vimo-beta.exe"),
+         "Vimo-alpha/Vimo-beta.exe: a bundle holds no file"),
+        ("a folder in a bundle",
+         lambda self, s: (s / "bundles" / "Vimo" / "more").mkdir(), "a bundle holds no folder"),
+        ("a file in bundles/",
+         lambda self, s: write(s / "bundles" / "notes.txt"), "bundles/notes.txt"),
+        ("a name of no release",
+         lambda self, s: write(s / "notes.txt"), "notes.txt: a release holds no file"),
+        ("no BUILDINFO",
+         lambda self, s: os.unlink(s / "BUILDINFO"), "has no BUILDINFO"),
+        ("a hard link to a file outside",
+         outside_link, "Vimo.msi has 2 names"),
+        ("a bundle exe linked to another launcher's",
+         another_releases_exe, "Vimo-alpha.exe has 3 names"),
+        ("a symbolic link", symbolic_link, "Vimo-alpha.exe is a symbolic link"),
+    ]
+
+    def test_refused(self):
+        for title, doctor, message in self.CASES:
+            with self.subTest(title):
+                source = make_release(self.tmp / title)
+                doctor(self, source)
+                target = self.tmp / f"{title}.copy"
+                with self.assertRaisesRegex(Refused, message) as caught:
+                    layout.copy_release(source, target)
+                self.assertNotIn("TOPSECRET", str(caught.exception))
+
+    def test_names_everywhere_come_before_any_byte(self):
+        # A stray name in the last bundle: refused before any file of the release is read, so
+        # nothing is copied, whatever the files weigh.
+        for where in ("", "bundles/Vimo-beta/"):
+            with self.subTest(where=where):
+                source = make_release(self.tmp / f"source{len(where)}")
+                for index in range(1, 41):
+                    with open(source / f"{where}x{index}", "wb") as out:
+                        out.truncate(16 * reader.MIB)
+                real = os.read
+                read = []
+                target = self.tmp / f"copy{len(where)}"
+                with mock.patch.object(reader.os, "read",
+                                       lambda fd, size: read.append(size) or real(fd, size)):
+                    with self.assertRaisesRegex(Refused, "x1: a .* holds no file of that name"):
+                        layout.copy_release(source, target)
+                self.assertFalse(target.exists())
+                # BUILDINFO alone may have been read, to learn which names are allowed.
+                self.assertLessEqual(len(read), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,225 @@
+"""The runner and the command-line front: time limits, process groups, signals, clean-ups,
+and the signing password kept from every child."""
+
+import io
+import os
+import signal
+import subprocess
+import sys
+import threading
+import unittest
+from contextlib import redirect_stderr
+from pathlib import Path
+from unittest import mock
+
+from fixtures import TOOLS, TempTest, alive, read_pid, wait_until
+
+from vimo_release import cli, runner
+from vimo_release.voice import Refused, UsageError
+
+# A tool of the package's kind: it makes a scratch folder, names its output folder, then runs
+# a child that never ends (its process id in PIDFILE) until a signal comes.
+TOOL = """
+import sys
+sys.path.insert(0, {tools!r})
+from pathlib import Path
+from vimo_release import cli, runner
+
+def main(voice, state, argv):
+    state.output = argv[1]
+    scratch = runner.scratch_folder("units")
+    print(scratch, flush=True)
+    runner.run(["sh", "-c", 'echo $$ >"$0"; exec sleep 1000', argv[2]], limit=1000)
+    return 0
+
+sys.exit(cli.front("units-tool", main, sys.argv, "usage: units-tool DIST PIDFILE"))
+"""
+
+# A parent that runs `sleep` through the runner and waits for it.
+PARENT = """
+import sys
+sys.path.insert(0, {tools!r})
+from vimo_release import runner
+runner.run(["sh", "-c", 'echo $$ >"$0"; exec sleep 1000', sys.argv[1]], limit=1000)
+"""
+
+
+class Children(TempTest):
+    def script(self, text):
+        path = self.tmp / "script.py"
+        path.write_text(text.format(tools=str(TOOLS)))
+        return path
+
+    def test_a_run_over_its_time_is_ended_with_its_whole_group(self):
+        pidfile = self.tmp / "pid"
+        shell = 'sleep 1000 & echo $! >"$0"; wait'
+        with self.assertRaisesRegex(Refused, r"^sh did not finish within 3 s and was ended$"):
+            runner.run(["sh", "-c", shell, pidfile], limit=3)
+        grandchild = read_pid(pidfile)
+        self.assertTrue(wait_until(lambda: not alive(grandchild)), "sleep outlived its group")
+
+    def test_a_missing_program_is_refused_by_name(self):
+        with self.assertRaisesRegex(Refused, "no-such-program-here cannot be started"):
+            runner.run(["no-such-program-here"], limit=10)
+
+    def test_output_by_line(self):
+        lines = []
+        result = runner.run(["sh", "-c", "echo one; echo two >&2; exit 3"], limit=60,
+                            on_line=lines.append)
+        self.assertEqual((result.returncode, lines), (3, ["one", "two"]))
+        # Its input is written while its output is read: more of both than a pipe holds.
+        lines.clear()
+        text = b"".join(b"line %d\n" % n for n in range(100_000))
+        result = runner.run(["cat"], limit=120, stdin=text, on_line=lines.append)
+        self.assertEqual((result.returncode, len(lines), lines[-1]), (0, 100_000, "line 99999"))
+
+    def test_a_child_dies_with_its_parent(self):
+        pidfile = self.tmp / "pid"
+        parent = subprocess.Popen([sys.executable, self.script(PARENT), pidfile])
+        self.addCleanup(parent.wait)
+        self.addCleanup(parent.kill)
+        child = read_pid(pidfile)
+        parent.kill()
+        parent.wait()
+        self.assertTrue(wait_until(lambda: not alive(child)), "sleep outlived its parent")
+
+
+class Secret(TempTest):
+    def test_environment_refuses_the_password(self):
+        for call in (lambda: runner.environment(keep=[runner.SECRET]),
+                     lambda: runner.environment(extra={runner.SECRET: "pw"}),
+                     lambda: runner.run(["true"], limit=10, env={runner.SECRET: "pw"})):
+            with self.assertRaisesRegex(ValueError, "never passed to a child"):
+                call()
+
+    def test_a_child_never_sees_it(self):
+        environ = {runner.SECRET: "hunter2", "VIMO_KEPT": "kept", "VIMO_DROPPED": "dropped"}
+        with mock.patch.dict(os.environ, environ):
+            for env in (None, runner.environment(keep=["VIMO_KEPT"])):
+                with self.subTest(env=env is not None):
+                    seen = runner.run(["cat", "/proc/self/environ"], limit=60, env=env).stdout
+                    self.assertNotIn(b"hunter2", seen)
+                    self.assertNotIn(b"VIMO_DROPPED", seen)
+                    self.assertIn(b"LC_ALL=C", seen)
+                    self.assertEqual(b"VIMO_KEPT=kept" in seen, env is not None)
+
+    def test_without_secret_starts_the_tool_again_without_it(self):
+        script = self.tmp / "tool.py"
+        script.write_text(f"import sys\nsys.path.insert(0, {str(TOOLS)!r})\n"
+                          "from vimo_release import cli\ncli.without_secret(sys.argv)\n"
+                          "sys.stdout.buffer.write(open('/proc/self/environ', 'rb').read())\n"
+                          "print(sys.argv[1:])\n")
+        env = dict(os.environ, **{runner.SECRET: "hunter2"})
+        result = subprocess.run([sys.executable, script, "a b"], env=env, capture_output=True,
+                                timeout=120, check=True)
+        self.assertNotIn(b"hunter2", result.stdout)
+        self.assertTrue(result.stdout.endswith(b"['a b']\n"))
+
+
+class EndedAndCleanUps(TempTest):
+    def tearDown(self):
+        runner.ended()
+
+    def test_clean_ups_run_newest_first_each_in_its_turn(self):
+        done = []
+        runner.on_exit(lambda: done.append("first"))
+        dropped = runner.on_exit(lambda: done.append("dropped"))
+        runner.on_exit(lambda: 1 / 0)
+        runner.on_exit(lambda: done.append("last"))
+        runner.forget(dropped)
+        runner.ended()
+        self.assertEqual(done, ["last", "first"])
+        runner.ended()
+        self.assertEqual(done, ["last", "first"], "a clean-up runs once")
+
+    def test_temporary_folders_are_removed_unless_kept(self):
+        beside = self.tmp / "dist"
+        removed = runner.temporary_folder(beside, "staging")
+        kept = runner.temporary_folder(beside, "staging")
+        self.assertEqual((removed.parent, kept.parent), (self.tmp, self.tmp))
+        runner.keep(kept)
+        runner.ended()
+        self.assertEqual((removed.exists(), kept.exists()), (False, True))
+
+    def test_ended_ends_running_groups(self):
+        pidfile = self.tmp / "pid"
+        results = []
+
+        def start():
+            results.append(runner.run(["sh", "-c", 'sleep 1000 & echo $! >"$0"; wait', pidfile],
+                                      limit=1000))
+
+        thread = threading.Thread(target=start)
+        thread.start()
+        grandchild = read_pid(pidfile)
+        runner.ended()
+        thread.join(60)
+        self.assertFalse(thread.is_alive())
+        self.assertEqual(results[0].returncode, -signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: not alive(grandchild)))
+
+
+class Signals(TempTest):
+    def setUp(self):
+        super().setUp()
+        before = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM)}
+        self.addCleanup(lambda: [signal.signal(s, h) for s, h in before.items()])
+
+    def test_an_interrupted_tool_ends_its_child_and_its_folders(self):
+        script = self.tmp / "tool.py"
+        script.write_text(TOOL.format(tools=str(TOOLS)))
+        for signum, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130)):
+            with self.subTest(signal=signum.name):
+                pidfile = self.tmp / f"pid-{status}"
+                tool = subprocess.Popen(
+                    [sys.executable, script, "dist", pidfile], stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=str(self.tmp)))
+                scratch = Path(tool.stdout.readline().decode().strip())
+                child = read_pid(pidfile)
+                self.assertTrue(scratch.is_dir())
+                tool.send_signal(signum)
+                out, err = tool.communicate(timeout=120)
+                self.assertEqual(tool.returncode, status)
+                self.assertEqual(err.decode(), "units-tool: interrupted: dist is as it was\n")
+                self.assertTrue(wait_until(lambda: not alive(child)), "the child outlived it")
+                self.assertFalse(scratch.exists())
+
+    def test_front_maps_refusals_and_usage_errors(self):
+        def refused(voice, state, argv):
+            raise Refused("BUILDINFO:3: no such key\x1b[2J; name a release")
+
+        def usage(voice, state, argv):
+            raise UsageError("unknown option --x")
+
+        cases = [(refused, 1, "t: BUILDINFO:3: no such key\\x1b[2J; name a release\n"),
+                 (usage, 2, "t: unknown option --x\nt: usage: t DIST\n"),
+                 (lambda voice, state, argv: 0, 0, "")]
+        for main, status, said in cases:
+            with self.subTest(status=status):
+                err = io.StringIO()
+                with redirect_stderr(err):
+                    self.assertEqual(cli.front("t", main, ["t"], "usage: t DIST"), status)
+                self.assertEqual(err.getvalue(), said)
+                self.assertIsNot(signal.getsignal(signal.SIGINT), signal.SIG_IGN)
+
+    def test_held_signals_come_after_the_step(self):
+        runner.catch_signals()
+        with self.assertRaises(runner.Interrupted) as caught:
+            with runner.Held():
+                os.kill(os.getpid(), signal.SIGTERM)
+                wait_until(lambda: False, 0.2)
+                finished = True
+        self.assertTrue(finished)
+        self.assertEqual(caught.exception.signum, signal.SIGTERM)
+        # Once is enough, as for a signal that was not held: the clean-up is not cut short.
+        self.assertEqual(signal.getsignal(signal.SIGINT), signal.SIG_IGN)
+        # While the tool cleans up after a first signal, a held one is dropped.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        with runner.Held():
+            os.kill(os.getpid(), signal.SIGTERM)
+            wait_until(lambda: False, 0.2)
+        self.assertEqual(signal.getsignal(signal.SIGTERM), signal.SIG_IGN)
+
+
+if __name__ == "__main__":
+    unittest.main()
