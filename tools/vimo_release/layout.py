@@ -98,7 +98,9 @@ def copy_release(source: str | os.PathLike[str], target: str | os.PathLike[str],
         if entries.get("BUILDINFO") != "file":
             raise Refused(f"{top.shown} has no BUILDINFO: it is no release or bundle that "
                           "build-tenants made")
-        launchers = launchers_of(top.text("BUILDINFO"))
+        buildinfo = top.text("BUILDINFO")
+        launchers = launchers_of(buildinfo)
+        standalone = any(line.startswith("bundle ") for line in buildinfo.splitlines())
         top.budget = budget_for(len(launchers))
         files, bundles = release_names(launchers)
         top.entries(release_allowed(files), what)
@@ -110,6 +112,10 @@ def copy_release(source: str | os.PathLike[str], target: str | os.PathLike[str],
             if kind == "file":
                 identities[name] = top.identity(name)
                 twin = identities[name] if identities[name] in linked else None
+                if standalone and name.endswith(KINDS):
+                    # A bundle checked where it lies, in the release that made it: its exe
+                    # and packages have a second name, the release's own.
+                    twin = identities[name]
                 digests[name] = top.copy(name, target / name, twin=twin)
         if "bundles" not in entries:
             return launchers

@@ -49,6 +49,17 @@ class CopyRelease(TempTest):
             ["BUILDINFO", "PACKAGES.json", "SHA256SUMS", "Vimo-alpha.exe", "Vimo-alpha.msi",
              "Vimo-alpha.per-machine.msi"]))
 
+    def test_a_bundle_where_it_lies_in_its_release(self):
+        # Its exe and packages have the release's as a second name; its manifests have none.
+        source = make_release(self.tmp / "source") / "bundles" / "Vimo-alpha"
+        self.assertEqual(layout.copy_release(source, self.tmp / "copy", "a bundle"), ["Vimo-alpha"])
+        secret = write(self.tmp / "secret", b"TOPSECRET")
+        os.unlink(source / "SHA256SUMS")
+        os.link(secret, source / "SHA256SUMS")
+        with self.assertRaisesRegex(Refused, "SHA256SUMS has 2 names") as caught:
+            layout.copy_release(source, self.tmp / "again", "a bundle")
+        self.assertNotIn("TOPSECRET", str(caught.exception))
+
 
 class Refusals(TempTest):
     """Each doctored release is refused by name, and nothing of it is copied."""
