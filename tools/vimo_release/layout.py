@@ -84,6 +84,24 @@ def shaped(name: str, kind: Kind) -> bool:
     return name in MANIFESTS or SHAPE.fullmatch(name) is not None
 
 
+def _bundle_links(top: Folder, entries: dict[str, Kind], bundles: set[str]) -> dict[str, set[Identity]]:
+    """{file: identities} of the exes and packages in the bundles of the launchers that
+    BUILDINFO names, looked at without opening them: a top file is a hard link to its own
+    bundle's file of that name, and to nothing else."""
+    found: dict[str, set[Identity]] = {}
+    if entries.get("bundles") != "folder":
+        return found
+    with top.folder("bundles") as folder:
+        for bundle, kind in folder.entries().items():
+            if kind != "folder" or bundle not in bundles:
+                continue
+            with folder.folder(bundle) as inner:
+                for file, inner_kind in inner.entries().items():
+                    if inner_kind == "file" and file.endswith(KINDS) and launcher_of(file) == bundle:
+                        found.setdefault(file, set()).add(inner.identity(file))
+    return found
+
+
 def copy_release(source: str | os.PathLike[str], target: str | os.PathLike[str],
                  what: str = "a release") -> list[str]:
     """Copies the release or bundle SOURCE into the new folder TARGET and gives its launchers.
@@ -102,12 +120,15 @@ def copy_release(source: str | os.PathLike[str], target: str | os.PathLike[str],
         files, bundles = release_names(launchers)
         top.entries(release_allowed(files), what)
         os.mkdir(target, 0o755)
+        linked = _bundle_links(top, entries, bundles)
         digests: dict[str, str] = {}
         identities: dict[str, Identity] = {}
         for name, kind in entries.items():
             if kind == "file":
                 identities[name] = top.identity(name)
-                digests[name] = top.copy(name, target / name)
+                # The top's exe or package has a second name in its own bundle (the twin).
+                twin = identities[name] if identities[name] in linked.get(name, ()) else None
+                digests[name] = top.copy(name, target / name, twin=twin)
         if "bundles" not in entries:
             return launchers
         os.mkdir(target / "bundles", 0o755)
