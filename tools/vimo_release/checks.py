@@ -126,7 +126,7 @@ class Verification:
         return self.rebuild_and_compare(trusted_by)
 
     def read_buildinfo(self) -> None:
-        text = (self.copy / "BUILDINFO").read_text(encoding="utf-8", errors="replace")
+        text = _text(self.copy / "BUILDINFO")
         self.info = buildinfo.parse(text)
         if not self.info.bundle:
             self.voice.names(self.info.names)
@@ -158,7 +158,7 @@ class Verification:
 
     def check_sums(self) -> None:
         dist = self.run_.dist
-        for line in (self.copy / "SHA256SUMS").read_text(encoding="utf-8", errors="replace").splitlines():
+        for line in _text(self.copy / "SHA256SUMS").splitlines():
             found = SUMS_LINE.fullmatch(line)
             if not found or found.group(2) in (".", ".."):
                 raise Refused(f"SHA256SUMS holds a line that is no digest and file name: "
@@ -197,7 +197,7 @@ class Verification:
         """The BUILDINFO that the release's makes for the launcher NAME's bundle."""
         out: list[str] = []
         named = False
-        text = (self.copy / "BUILDINFO").read_text(encoding="utf-8", errors="replace")
+        text = _text(self.copy / "BUILDINFO")
         lines = text.split("\n")
         if lines and lines[-1] == "":
             lines.pop()
@@ -521,6 +521,12 @@ def _same(one: Path, other: Path) -> bool:
                     return True
     except OSError:
         return False
+
+
+def _text(path: Path) -> str:
+    """A manifest of the tool's own copy, its line ends as they are: a carriage return is no
+    line break here."""
+    return path.read_bytes().decode("utf-8", errors="replace")
 
 
 def _tool_limit() -> float:
