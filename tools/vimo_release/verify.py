@@ -13,16 +13,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import buildinfo, checks, cli, trust
-from .checks import Run
+from .checks import MARK, NOTHING_RUN, Run
 from .voice import Output, Refused, UsageError, Voice
 
 TOOL = "verify-release"
 USAGE = ("usage: tools/verify-release DIST [--ca FILE] [--unsigned] [--source DIR | --trust-ref REF "
          "| --trust-tag TAG --trusted-signers FILE] [--build-root DIR] [--jobs N] [--shard K/N "
          "--receipt FILE] [-DNAME=VALUE...], or DIST --receipts FILE...")
-REPO = Path(__file__).resolve().parents[2]
-MARK = ".made-by-verify-release"
-NOTHING_RUN = "; nothing was run"
 VALUED = ("--shard", "--receipt", "--ca", "--source", "--trust-ref", "--trust-tag",
           "--trusted-signers", "--build-root", "--jobs")
 
@@ -117,7 +114,7 @@ def checked(options: Options) -> Run:
             raise Refused(f"--ca {text}: no such file")
         ca = Path(os.path.realpath(text))
     choice = _choice(options)
-    root = Path(os.path.realpath(options.get("--build-root") or REPO / "build/verify"))
+    root = Path(os.path.realpath(options.get("--build-root") or checks.rebuild_repo() / "build/verify"))
     source = Path(os.path.realpath(options.get("--source"))) if options.get("--source") else None
     receipt = _receipt(receipt_text)
     run = Run(dist, ca, options.unsigned, source, choice, root, int(jobs), options.overrides,
@@ -187,7 +184,7 @@ def main(argv: list[str]) -> int:
 def _main(voice: Voice, state: cli.State, argv: list[str]) -> int:
     options = parse(argv)
     if options is None:
-        print(USAGE)
+        voice.say(USAGE)
         return 0
     run = checked(options)
     return checks.Verification(run, Output(voice)).run()
