@@ -112,6 +112,7 @@ class Verification:
             layout.copy_release(run.dist, self.copy)
         except Refused as refused:
             raise Refused(f"{refused}{NOTHING_RUN}") from None
+        _one_name_each(self.copy)
         self.limit = _tool_limit()
         self.read_buildinfo()
         trusted_by = self.choose_sources()
@@ -158,7 +159,10 @@ class Verification:
 
     def check_sums(self) -> None:
         dist = self.run_.dist
-        for line in _text(self.copy / "SHA256SUMS").splitlines():
+        if not (self.copy / "SHA256SUMS").is_file():
+            raise Refused(f"{dist} has no SHA256SUMS")
+        lines = _text(self.copy / "SHA256SUMS").split("\n")
+        for line in lines[:-1] if lines[-1] == "" else lines:
             found = SUMS_LINE.fullmatch(line)
             if not found or found.group(2) in (".", ".."):
                 raise Refused(f"SHA256SUMS holds a line that is no digest and file name: "
@@ -428,7 +432,10 @@ class Verification:
         else:
             shutil.copyfile(self.copy / f"{name}.exe", ours)
         rebuilt = plan.exe(name)
-        if rebuilt.is_file() and _same(ours, rebuilt):
+        if not rebuilt.is_file():
+            self.problem(f"{name}.exe: the rebuild made no {name}.exe (all it said is in "
+                         f"{plan.log})")
+        elif _same(ours, rebuilt):
             self.ok(f"{name}.exe{without} is the rebuilt exe, byte for byte")
         else:
             self.problem(contents.compare_exe(f"{name}.exe{without}", ours, rebuilt))
@@ -521,6 +528,17 @@ def _same(one: Path, other: Path) -> bool:
                     return True
     except OSError:
         return False
+
+
+def _one_name_each(copy: Path) -> None:
+    """The copy's top files, each given back a single name: the copy links a bundle's file
+    to the top's of the same bytes, and the tools that read the top's (package-data,
+    make-msi) take a file of one name only, as in any release."""
+    for path in copy.iterdir():
+        if path.is_file() and path.stat().st_nlink > 1:
+            single = path.with_name(f".{path.name}.single")
+            shutil.copyfile(path, single)
+            single.replace(path)
 
 
 def _text(path: Path) -> str:
