@@ -181,6 +181,18 @@ class Signatures(unittest.TestCase):
                             "Timestamp Server Signature verification: ok" in result.stdout,
                             timestamped)
 
+    def test_every_exe_verifies_for_sbverify_too(self):
+        """A second, independent implementation of the check (PE images only: no package)."""
+        for release in ("a", "b"):
+            for name in LAUNCHERS:
+                with self.subTest(file=f"{release}/{name}.exe"):
+                    result = support.run(["sbverify", "--cert", ca(), dist(release) / f"{name}.exe"])
+                    self.assertEqual(result.returncode, 0, support.output_of(result))
+                    self.assertIn("Signature verification OK", result.stdout + result.stderr)
+        other = signing.Pki(support.fresh_work_dir() / "other", "x")
+        result = support.run(["sbverify", "--cert", other.ca, dist("a") / "Vimo.exe"])
+        self.assertNotEqual(result.returncode, 0, support.output_of(result))
+
     def test_a_stranger_ca_does_not_verify(self):
         other = signing.Pki(support.fresh_work_dir() / "other", "x")
         result = support.run(["osslsigncode", "verify", "-CAfile", other.ca, "-TSA-CAfile",
@@ -390,10 +402,10 @@ class VerifyRelease(unittest.TestCase):
             (changed_exe, "Vimo-dorun.exe does not match its digest in SHA256SUMS"),
             (swapped_lines, "does not match its digest in SHA256SUMS"),
             (changed_exe_and_sums, "Vimo.exe: its signature does not verify"),
-            (extra_file, "notes.txt is not in SHA256SUMS"),
-            (dot_dot_file, "..payload.exe is not in SHA256SUMS"),
-            (listed_extra_file, "Vimo-acme.exe is in SHA256SUMS but no part of the release "
-                                "that BUILDINFO describes"),
+            # Refused by name, before any file is read.
+            (extra_file, "notes.txt: a release holds no file of that name"),
+            (dot_dot_file, "..payload.exe: a release holds no file of that name"),
+            (listed_extra_file, "Vimo-acme.exe: a release holds no file of that name"),
         ]:
             with self.subTest(change=change.__name__):
                 folder = tampered_copy(change.__name__)

@@ -31,7 +31,8 @@ TOOLS = support.SOURCE_DIR / "tools"
 MERGE = TOOLS / "merge-release"
 VERIFY = TOOLS / "verify-release"
 PACKAGE_DATA = TOOLS / "package-data"
-CONTENTS = TOOLS / "lib/launcher-contents.py"
+# The quick check of what a package holds, run alone.
+CONTENTS = [sys.executable, "-m", "vimo_release.contents"]
 LAUNCHER_EXE = Path(sys.argv[1]) if len(sys.argv) > 1 else None
 TENANTS = ["acme", "globex", "zeta"]
 COMMIT = "1" * 40
@@ -51,7 +52,8 @@ def sha256(path):
 
 def timed(arguments, **options):
     start = time.monotonic()
-    environment = {**os.environ, "VIMO_TOOL_TIME_LIMIT": TIME_LIMIT, **options.pop("env", {})}
+    environment = {**os.environ, "VIMO_TOOL_TIME_LIMIT": TIME_LIMIT, "PYTHONPATH": str(TOOLS),
+                   **options.pop("env", {})}
     result = support.run(arguments, env=environment, timeout=300, **options)
     return result, time.monotonic() - start
 
@@ -461,7 +463,7 @@ class ReadingARelease(unittest.TestCase):
 
         def another_folder(folder):
             (folder / "notes").mkdir()
-            return "notes is a folder: a release holds none but bundles/"
+            return "notes: a release holds no folder of that name"
 
         def bundle_alone_with_a_link_to_kmsg(folder):
             # A customer's bundle: the link in place of its exe.
@@ -487,7 +489,7 @@ class ReadingARelease(unittest.TestCase):
                 self.assertFalse(root.exists())
 
     def quick_check(self, folder, *names):
-        return timed([sys.executable, CONTENTS, "check", folder, *names])
+        return timed([*CONTENTS, "check", folder, *names])
 
     def test_the_quick_check_compares_the_exe_inside_with_the_releases_bounded(self):
         """A package that packs another exe under the right name, one whose exe is far too
@@ -641,7 +643,7 @@ class OutsidePrograms(unittest.TestCase):
             ("msiinfo", [PACKAGE_DATA, work / "out.json", release / "Vimo.msi"],
              "package-data: " + str(release / "Vimo.msi") + ": msiinfo did not finish reading "
              "its Property table in 2 s"),
-            ("msiextract", [sys.executable, CONTENTS, "check", release, "Vimo"],
+            ("msiextract", [*CONTENTS, "check", release, "Vimo"],
              "FAILED: Vimo.msi cannot be read: msiextract did not finish with it in 2 s"),
         ]:
             with self.subTest(program=program):

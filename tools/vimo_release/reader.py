@@ -270,10 +270,11 @@ class Folder:
             os.close(fd)
         return hasher.hexdigest()
 
-    def read(self, name: str, cap: int | None = None) -> tuple[bytes, str]:
-        """(bytes, SHA-256 in hex) of the file NAME."""
+    def read(self, name: str, cap: int | None = None,
+             twin: Identity | None = None) -> tuple[bytes, str]:
+        """(bytes, SHA-256 in hex) of the file NAME. TWIN: the one file it may be a hard link to."""
         blocks: list[bytes] = []
-        digest = self._stream(name, cap, blocks.append)
+        digest = self._stream(name, cap, blocks.append, twin)
         return b"".join(blocks), digest
 
     def text(self, name: str, cap: int | None = None) -> str:

@@ -226,6 +226,20 @@ class Output:
             record.seconds = time.monotonic() - started
             self._end_live()
 
+    def progress(self, name: str, done: int, total: int, what: str) -> None:
+        """Progress that another program reports as it goes ("[N/M] what"): a live line on a
+        terminal, a "[N/M] name: what" line anywhere else."""
+        if self.kind == "terminal":
+            line = self.voice._line(f"{name}: {done}/{total} {what}")
+            sys.stdout.write("\r\x1b[2K" + line[:200])
+            sys.stdout.flush()
+            self._live = True
+        else:
+            self.voice.say(f"[{done}/{total}] {name}: {what}")
+
+    def end_live(self) -> None:
+        self._end_live()
+
     def _end_live(self) -> None:
         if self._live:
             sys.stdout.write("\n")

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The receipts of tools/verify-release --shard K/N --receipt FILE, and their check by
 tools/verify-release DIST --receipts FILE...
 
@@ -14,12 +13,10 @@ A receipt is plain ASCII text, one "KEY VALUE" a line, in this order:
 It names no tenant: a launcher is known by the digest of its exe, which the release's
 SHA256SUMS lists. The end line shows that the receipt is whole.
 
-    receipts.py check RELEASE_DIGEST LAUNCHERS_FILE RECEIPT...
-        LAUNCHERS_FILE holds the release's launchers, one "NUMBER EXE_DIGEST" a line (the
-        number is the launcher's place in the release: 1 for Vimo, then the tenant list's
-        order). Checks that every receipt is one of this release, all of one N, every shard
-        1..N there once and every launcher covered once. One line on standard error and exit
-        status 1 otherwise.
+`check` takes the release's launchers as (number, exe digest) pairs (the number is the
+launcher's place in the release: 1 for Vimo, then the tenant list's order) and checks that
+every receipt is one of this release, all of one N, every shard 1..N there once and every
+launcher covered once; a Refused otherwise.
 
 A receipt comes from someone else (a CI job's artefact): it is read as a regular file only
 (no link followed, no FIFO or device), at most RECEIPT_CAP bytes, every line matched whole;
@@ -27,10 +24,15 @@ nothing in it is run or passed on, and a message shows none of its text but numb
 digests it has matched.
 """
 
+from __future__ import annotations
+
 import os
 import re
 import stat
-import sys
+from collections.abc import Sequence
+
+from .reader import OPEN_FLAGS
+from .voice import Refused, printable
 
 RECEIPT_CAP = 4 << 20  # 1,000 launchers take about 73 KB
 MAX_SHARDS = 9999
@@ -39,26 +41,21 @@ DIGEST = re.compile(r"[0-9a-f]{64}")
 SHARD = re.compile(r"shard ([1-9][0-9]{0,3})/([1-9][0-9]{0,3})")
 
 
-class Bad(Exception):
-    """One line: what is wrong and what to do."""
-
-
-def read_receipt(path):
+def read_receipt(path: str) -> tuple[str, int, int, list[str]]:
     """The receipt at PATH as (release digest, K, N, [exe digests]), read strictly."""
     shown = printable(path)
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
-                             | os.O_NOCTTY)
+        descriptor = os.open(path, OPEN_FLAGS)
     except OSError as error:
-        raise Bad(f"receipt {shown} cannot be opened ({error.strerror}); name the receipt files "
+        raise Refused(f"receipt {shown} cannot be opened ({error.strerror}); name the receipt files "
                   "that tools/verify-release --shard K/N --receipt FILE wrote") from None
     try:
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode):
-            raise Bad(f"receipt {shown} is no regular file; name the files that "
+            raise Refused(f"receipt {shown} is no regular file; name the files that "
                       "tools/verify-release --receipt wrote")
         if info.st_size > RECEIPT_CAP:
-            raise Bad(f"receipt {shown} is larger than {RECEIPT_CAP} bytes, far more than any "
+            raise Refused(f"receipt {shown} is larger than {RECEIPT_CAP} bytes, far more than any "
                       "receipt: it is none")
         data = b""
         while len(data) <= RECEIPT_CAP:
@@ -69,19 +66,19 @@ def read_receipt(path):
     finally:
         os.close(descriptor)
     if len(data) > RECEIPT_CAP:
-        raise Bad(f"receipt {shown} grew beyond {RECEIPT_CAP} bytes as it was read: it is none")
+        raise Refused(f"receipt {shown} grew beyond {RECEIPT_CAP} bytes as it was read: it is none")
     try:
         lines = data.decode("ascii").split("\n")
     except UnicodeDecodeError:
-        raise Bad(f"receipt {shown} is not ASCII text: it is no receipt of "
+        raise Refused(f"receipt {shown} is not ASCII text: it is no receipt of "
                   "tools/verify-release") from None
     if lines[-1] != "":
-        raise Bad(f"receipt {shown} does not end with a line break: it is cut short; "
+        raise Refused(f"receipt {shown} does not end with a line break: it is cut short; "
                   "run its shard again")
     lines.pop()
 
-    def wrong(number, what):
-        return Bad(f"receipt {shown}, line {number}: {what}; it is no receipt of "
+    def wrong(number: int, what: str) -> Refused:
+        return Refused(f"receipt {shown}, line {number}: {what}; it is no receipt of "
                    "tools/verify-release (run that shard again)")
 
     if len(lines) < 4 or lines[0] != HEADER:
@@ -93,7 +90,7 @@ def read_receipt(path):
         raise wrong(3, "no \"shard K/N\" line with K from 1 to N")
     if lines[-1] != "end":
         raise wrong(len(lines), "not \"end\": the receipt is cut short")
-    launchers = []
+    launchers: list[str] = []
     for number, line in enumerate(lines[3:-1], 4):
         if not (line.startswith("launcher ") and DIGEST.fullmatch(line[9:])):
             raise wrong(number, "no \"launcher DIGEST\" line")
@@ -101,70 +98,49 @@ def read_receipt(path):
     return lines[1][8:], int(found.group(1)), int(found.group(2)), launchers
 
 
-def printable(text):
-    return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in str(text))
-
-
-def check(release, launchers_file, paths):
-    launchers = {}
-    with open(launchers_file, encoding="ascii") as listing:
-        for line in listing:
-            number, digest = line.split()
-            launchers.setdefault(digest, []).append(int(number))
+def check(release: str, listed: Sequence[tuple[int, str]], paths: Sequence[str]) -> tuple[int, int]:
+    """(N, launchers) when the receipts at PATHS cover the release's LISTED launchers."""
+    launchers: dict[str, list[int]] = {}
+    for number, digest in listed:
+        launchers.setdefault(digest, []).append(number)
     receipts = [(path, *read_receipt(path)) for path in paths]
     for path, digest, _, _, _ in receipts:
         if digest != release:
-            raise Bad(f"receipt {printable(path)} is for another release (SHA256SUMS "
+            raise Refused(f"receipt {printable(path)} is for another release (SHA256SUMS "
                       f"{digest[:16]}..., this one's {release[:16]}...): pass the receipts "
                       "of this release's shards")
     counts = sorted({count for _, _, _, count, _ in receipts})
     if len(counts) > 1:
-        raise Bad(f"the receipts split the release in different numbers of shards "
+        raise Refused(f"the receipts split the release in different numbers of shards "
                   f"({', '.join(map(str, counts))}): pass the receipts of one split")
     count = counts[0]
-    by_shard = {}
+    by_shard: dict[int, list[str]] = {}
     for path, _, index, _, _ in receipts:
         by_shard.setdefault(index, []).append(printable(path))
     repeated = sorted(index for index, found in by_shard.items() if len(found) > 1)
     if repeated:
         index = repeated[0]
-        raise Bad(f"shard {index} of {count} comes more than once ({', '.join(by_shard[index])}): "
+        raise Refused(f"shard {index} of {count} comes more than once ({', '.join(by_shard[index])}): "
                   "pass each shard's receipt once")
     missing = [index for index in range(1, count + 1) if index not in by_shard]
     if missing:
-        raise Bad(f"shard {', '.join(map(str, missing))} of {count} is missing: run "
+        raise Refused(f"shard {', '.join(map(str, missing))} of {count} is missing: run "
                   f"tools/verify-release DIST --shard {missing[0]}/{count} --receipt FILE and "
                   "pass its receipt too")
-    covered = {}
+    covered: dict[str, list[int]] = {}
     for path, _, index, _, digests in receipts:
         for digest in digests:
             if digest not in launchers:
-                raise Bad(f"receipt {printable(path)} (shard {index}) names an exe "
+                raise Refused(f"receipt {printable(path)} (shard {index}) names an exe "
                           f"{digest[:16]}... that is no launcher of this release: run that "
                           "shard again")
             covered.setdefault(digest, []).append(index)
     for digest, numbers in sorted(launchers.items(), key=lambda item: item[1]):
         shards = covered.get(digest, [])
         if len(shards) < len(numbers):
-            raise Bad(f"launcher {numbers[0]} (exe {digest[:16]}...) is in no receipt: no shard "
+            raise Refused(f"launcher {numbers[0]} (exe {digest[:16]}...) is in no receipt: no shard "
                       "rebuilt it; run its shard again")
         if len(shards) > len(numbers):
-            raise Bad(f"launcher {numbers[0]} (exe {digest[:16]}...) is in the receipts of shards "
+            raise Refused(f"launcher {numbers[0]} (exe {digest[:16]}...) is in the receipts of shards "
                       f"{', '.join(map(str, sorted(shards)))}: pass receipts of one split")
     return count, sum(len(numbers) for numbers in launchers.values())
-
-
-def main():
-    if len(sys.argv) < 5 or sys.argv[1] != "check":
-        print("usage: receipts.py check RELEASE_DIGEST LAUNCHERS_FILE RECEIPT...", file=sys.stderr)
-        sys.exit(2)
-    try:
-        count, total = check(sys.argv[2], sys.argv[3], sys.argv[4:])
-    except Bad as error:
-        print(error, file=sys.stderr)
-        sys.exit(1)
-    print(f"{count} {total}")
-
-
-if __name__ == "__main__":
-    main()

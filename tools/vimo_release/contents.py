@@ -1,60 +1,64 @@
-#!/usr/bin/env python3
-"""What a release's launchers and packages hold, for tools/verify-release (run, not imported):
+"""What a release's launchers and packages hold, checked in seconds before any rebuild, and
+what differs when the rebuild's are not the same.
 
-    launcher-contents.py check DIR [--domain D] [--version V] [--publisher P] [--jobs N] NAME...
-        Checks in seconds, before any rebuild, that DIR/NAME.exe, DIR/NAME.msi and
-        DIR/NAME.per-machine.msi are the launcher NAME (Vimo or Vimo-<slug>): the exe's version
-        information names NAME.exe, and a tenant launcher's compiled address is that of its
-        slug (under D, when given); each package is named for NAME and holds DIR/NAME.exe, byte
-        for byte. V and P, when given, must be the exe's and packages' version and publisher.
-        Prints "  ok: ..." or "  FAILED: ..." per file; exits 1 if anything failed.
-    launcher-contents.py compare-exe NAME.exe OURS REBUILT
-    launcher-contents.py compare-msi NAME.msi OURS REPACKED
-        One line on what differs between two exes (sections, version information, address) or
-        two packages (product properties, the exe inside, the rest).
+`check` tells for each launcher NAME that NAME.exe, NAME.msi and NAME.per-machine.msi are
+that launcher: the exe's version information names NAME.exe, and a tenant launcher's compiled
+address is that of its slug (under the base domain, when given); each package is named for
+NAME and holds NAME.exe, byte for byte. The version and publisher, when given, must be the
+exe's and the packages'.
 
-The files come from whoever handed over the release: they are read through
-release_reader.py (regular files within their size caps), parsed by strict offsets and
+The files are the tool's own copy of a stranger's release: parsed by strict offsets and
 bounds, never run; anything that does not parse is reported as such. msiinfo and msiextract
-run under a time limit (120 s, or VIMO_TOOL_TIME_LIMIT seconds), msiextract also under a file
-size limit; a package's folder tree must be a tree (visited set, depth bound), its one
-cabinet must hold the exe alone with the size that the File table records, no larger than a
-launcher, before anything is unpacked; then the exe is compared in blocks with the
-release's.
+run under the time limit, msiextract also under a file size limit; a package's folder tree
+must be a tree (visited set, depth bound), its one cabinet must hold the exe alone with the
+size that the File table records, no larger than a launcher, before anything is unpacked.
 """
+
+from __future__ import annotations
 
 import os
 import re
 import struct
-import subprocess
 import sys
 import tempfile
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from release_reader import Folder, Refused, cap_of  # noqa: E402
+from . import runner
+from .reader import Folder, cap_of
+from .voice import Refused
 
-TIME_LIMIT = int(os.environ.get("VIMO_TOOL_TIME_LIMIT", "120"))
 MAX_DEPTH = 32
 EXE_CAP = cap_of("x.exe")
-
 ADDRESS = re.compile(rb"https://([a-z0-9-]+)\.([A-Za-z0-9.-]+)\0")
+
+Section = tuple[int, int, int, int]
 
 
 class Unreadable(Exception):
     pass
 
 
+@dataclass
+class Options:
+    domain: str | None = None
+    version: str | None = None
+    publisher: str | None = None
+    limit: float = 120.0
+    scratch: Path | None = None
+
+
 # The exe ------------------------------------------------------------------------------------
 
-def unpack(data, layout, offset):
+def unpack(data: bytes, layout: str, offset: int) -> tuple[int, ...]:
     if offset < 0 or offset + struct.calcsize(layout) > len(data):
         raise Unreadable("it ends inside its headers")
     return struct.unpack_from(layout, data, offset)
 
 
-def sections(data):
+def sections(data: bytes) -> tuple[dict[str, Section], tuple[int, int]]:
     """{name: (virtual address, virtual size, file offset, raw size)} and the resource
     directory's (rva, size)."""
     if data[:2] != b"MZ":
@@ -67,31 +71,31 @@ def sections(data):
     optional = pe + 24
     magic, = unpack(data, "<H", optional)
     directories = optional + (112 if magic == 0x20B else 96)
-    resources = unpack(data, "<II", directories + 2 * 8)
-    table = {}
+    rva, size = unpack(data, "<II", directories + 2 * 8)
+    table: dict[str, Section] = {}
     for index in range(count):
         start = optional + optional_size + 40 * index
         name = data[start:start + 8].rstrip(b"\0").decode("ascii", "replace")
-        size, address, raw_size, raw_offset = unpack(data, "<IIII", start + 8)
-        table[name] = (address, size, raw_offset, raw_size)
-    return table, resources
+        virtual_size, address, raw_size, raw_offset = unpack(data, "<IIII", start + 8)
+        table[name] = (address, virtual_size, raw_offset, raw_size)
+    return table, (rva, size)
 
 
-def file_offset(table, rva):
+def file_offset(table: dict[str, Section], rva: int) -> int:
     for address, size, raw_offset, raw_size in table.values():
         if address <= rva < address + max(size, raw_size):
             return raw_offset + rva - address
     raise Unreadable("its resources lie outside its sections")
 
 
-def version_resource(data):
+def version_resource(data: bytes) -> bytes | None:
     """The bytes of the exe's version information (resource type 16), or None."""
-    table, (rva, size) = sections(data)
+    table, (rva, _) = sections(data)
     if not rva:
         return None
     root = file_offset(table, rva)
 
-    def first_entry(directory, wanted=None):
+    def first_entry(directory: int, wanted: int | None = None) -> int | None:
         named, numbered = unpack(data, "<HH", root + directory + 12)
         for index in range(named + numbered):
             identifier, target = unpack(data, "<II", root + directory + 16 + 8 * index)
@@ -111,14 +115,15 @@ def version_resource(data):
     return data[start:start + data_size]
 
 
-def version_strings(data):
+def version_strings(data: bytes) -> dict[str, str]:
     """{name: value} of the exe's version information."""
-    block = version_resource(data)
-    if block is None:
+    found = version_resource(data)
+    if found is None:
         raise Unreadable("it has no version information")
-    strings = {}
+    block: bytes = found
+    strings: dict[str, str] = {}
 
-    def walk(offset, end, depth):
+    def walk(offset: int, end: int, depth: int) -> None:
         while offset + 6 <= end:
             length, value_length, kind = unpack(block, "<HHH", offset)
             if length < 6 or offset + length > end:
@@ -142,24 +147,30 @@ def version_strings(data):
     return strings
 
 
-def addresses(data):
+def addresses(data: bytes) -> list[tuple[str, str]]:
     """The workspace addresses compiled into the exe: [(slug-like first label, rest)]."""
     return [(m.group(1).decode(), m.group(2).decode()) for m in ADDRESS.finditer(data)]
 
 
-def launcher_named(original_filename):
+def launcher_named(original_filename: str) -> str:
     """Vimo-acme for "Vimo-acme.exe"."""
     return original_filename[:-4] if original_filename.lower().endswith(".exe") else original_filename
 
 
-def whose(name):
+def whose(name: str) -> str:
     """How a message names the launcher NAME: "globex", or "the ordinary launcher"."""
     return name[len("Vimo-"):] if name.startswith("Vimo-") else "the ordinary launcher"
 
 
-def check_exe(folder, name, domain, version, publisher):
+def read_exe(folder: Path, name: str) -> bytes:
+    """NAME.exe of the tool's own copy of a release, where it is a hard link to its bundle's."""
     with Folder(folder) as files:
-        data, _ = files.read(f"{name}.exe")
+        data, _ = files.read(f"{name}.exe", twin=files.identity(f"{name}.exe"))
+    return data
+
+
+def check_exe(folder: Path, name: str, options: Options) -> list[str]:
+    data = read_exe(folder, name)
     strings = version_strings(data)
     found = launcher_named(strings.get("OriginalFilename", ""))
     if found != name:
@@ -170,65 +181,67 @@ def check_exe(folder, name, domain, version, publisher):
         return [f"{name}.exe holds no Vimo launcher (its version information names "
                 f"{strings.get('OriginalFilename')!r})"]
     problems = []
-    if version and strings.get("FileVersion") != version:
-        problems.append(f"{name}.exe is version {strings.get('FileVersion')}, not {version}")
-    if publisher and strings.get("CompanyName") != publisher:
+    if options.version and strings.get("FileVersion") != options.version:
+        problems.append(f"{name}.exe is version {strings.get('FileVersion')}, not {options.version}")
+    if options.publisher and strings.get("CompanyName") != options.publisher:
         problems.append(f"{name}.exe names the publisher {strings.get('CompanyName')!r}, "
-                        f"not {publisher!r}")
+                        f"not {options.publisher!r}")
     if name.startswith("Vimo-"):
-        slug = name[len("Vimo-"):]
-        found_addresses = addresses(data)
-        mine = [(label, rest) for label, rest in found_addresses if label == slug
-                and (not domain or rest == domain)]
-        if not mine:
-            others = sorted({label for label, rest in found_addresses
-                             if not domain or rest == domain})
-            if len(others) == 1:
-                problems.append(f"{name}.exe holds the launcher of {others[0]}: it opens "
-                                f"https://{others[0]}.{found_addresses[0][1]}")
-            else:
-                problems.append(f"{name}.exe holds no address of the tenant {slug}"
-                                + (f" under {domain}" if domain else ""))
+        problems += _address_problems(data, name, options.domain)
     return problems
+
+
+def _address_problems(data: bytes, name: str, domain: str | None) -> list[str]:
+    slug = name[len("Vimo-"):]
+    found = addresses(data)
+    if any(label == slug and (not domain or rest == domain) for label, rest in found):
+        return []
+    others = sorted({label for label, rest in found if not domain or rest == domain})
+    if len(others) == 1:
+        return [f"{name}.exe holds the launcher of {others[0]}: it opens "
+                f"https://{others[0]}.{found[0][1]}"]
+    return [f"{name}.exe holds no address of the tenant {slug}"
+            + (f" under {domain}" if domain else "")]
 
 
 # The packages -------------------------------------------------------------------------------
 
-def bounded(command, file_size=None, binary=False):
+def bounded(command: list[str], limit: float, file_size: int | None = None) -> runner.Result:
     """Runs COMMAND on a stranger's file under the time limit (and a limit on the size of any
-    file it writes); its CompletedProcess, or Unreadable."""
-    text = {} if binary else {"text": True, "errors": "replace"}
+    file it writes); its result, or Unreadable."""
+    program = command[0]
     if file_size is not None:
-        # prlimit sets the limit and runs the program in its place (no preexec_fn: the checks
-        # run in threads).
         command = ["prlimit", f"--fsize={file_size}:{file_size}", "--", *command]
     try:
-        return subprocess.run(command, capture_output=True, timeout=TIME_LIMIT, **text)
-    except subprocess.TimeoutExpired:
-        program = command[3] if command[0] == "prlimit" else command[0]
-        raise Unreadable(f"{program} did not finish with it in {TIME_LIMIT} s") from None
+        return runner.run(command, limit=limit)
+    except Refused as refused:
+        if "did not finish" in str(refused):
+            raise Unreadable(f"{program} did not finish with it in {limit:.0f} s") from None
+        raise
 
 
-def msi_table(msi, table):
-    result = bounded(["msiinfo", "export", str(msi), table])
+def msi_table(msi: Path, table: str, limit: float) -> list[dict[str, str]]:
+    result = bounded(["msiinfo", "export", str(msi), table], limit)
     if result.returncode != 0:
         raise Unreadable("msiinfo cannot read it as a package")
-    lines = result.stdout.replace("\r\n", "\n").split("\n")
+    lines = result.text().replace("\r\n", "\n").split("\n")
     columns = lines[0].split("\t")
     return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
 
 
-def msi_properties(msi):
-    return {row["Property"]: row["Value"] for row in msi_table(msi, "Property")}
+def msi_properties(msi: Path, limit: float) -> dict[str, str]:
+    return {row["Property"]: row["Value"] for row in msi_table(msi, "Property", limit)
+            if "Property" in row and "Value" in row}
 
 
-def folder_tree(msi):
+def folder_tree(msi: Path, limit: float) -> None:
     """The package's Directory table, checked to be a tree no deeper than MAX_DEPTH: a folder
     that is its own ancestor would make msiextract run forever."""
-    parents = {row.get("Directory"): row.get("Directory_Parent", "")
-               for row in msi_table(msi, "Directory")}
+    parents = {row.get("Directory", ""): row.get("Directory_Parent", "")
+               for row in msi_table(msi, "Directory", limit)}
     for folder in parents:
-        seen, current = set(), folder
+        seen: set[str] = set()
+        current = folder
         while current and current != "TARGETDIR" and current in parents:
             if current in seen or parents[current] == current:
                 raise Unreadable(f"its Directory table makes the folder {current} its own parent")
@@ -238,23 +251,23 @@ def folder_tree(msi):
             current = parents[current]
 
 
-def recorded_exe(msi):
+def recorded_exe(msi: Path, limit: float) -> tuple[str, int]:
     """(long file name, recorded size) of the one exe in the package's File table."""
-    exes = [row for row in msi_table(msi, "File")
+    exes = [row for row in msi_table(msi, "File", limit)
             if row.get("FileName", "").lower().endswith(".exe")]
     if len(exes) != 1 or not exes[0].get("FileSize", "").isdigit():
         raise Unreadable("its File table lists no single exe")
     return exes[0]["FileName"].split("|")[-1], int(exes[0]["FileSize"])
 
 
-def cabinet_files(msi):
+def cabinet_files(msi: Path, limit: float) -> list[tuple[str, int]]:
     """[(name, size)] of the files in the package's one cabinet, read from its header: a
     cabinet may hold files that no row of the File table names, and msiextract unpacks them
     all."""
-    media = msi_table(msi, "Media")
+    media = msi_table(msi, "Media", limit)
     if len(media) != 1 or not media[0].get("Cabinet", "").startswith("#"):
         raise Unreadable("it holds no single cabinet of its own")
-    result = bounded(["msiinfo", "extract", str(msi), media[0]["Cabinet"][1:]], binary=True)
+    result = bounded(["msiinfo", "extract", str(msi), media[0]["Cabinet"][1:]], limit)
     cab = result.stdout
     if result.returncode != 0 or cab[:4] != b"MSCF":
         raise Unreadable("its cabinet cannot be read")
@@ -273,76 +286,80 @@ def cabinet_files(msi):
     return files
 
 
-def packed_exe(msi, folder):
+def packed_exe(msi: Path, folder: Path, limit: float) -> Path:
     """The one exe inside the package, extracted into FOLDER, no larger than an exe of a
     release may be."""
-    folder_tree(msi)
-    _, size = recorded_exe(msi)
+    folder_tree(msi, limit)
+    _, size = recorded_exe(msi, limit)
     if size > EXE_CAP:
         raise Unreadable(f"it packs an exe of {size} bytes, more than any launcher")
-    files = cabinet_files(msi)
+    files = cabinet_files(msi, limit)
     if len(files) != 1:
         raise Unreadable(f"its cabinet holds {len(files)} files, not just the exe")
     if files[0][1] != size:
         raise Unreadable(f"its cabinet holds an exe of {files[0][1]} bytes, its File table "
                          f"says {size}")
-    result = bounded(["msiextract", "-C", str(folder), str(msi)], file_size=EXE_CAP + 1)
-    exes = sorted(Path(folder).rglob("*.exe"))
+    result = bounded(["msiextract", "-C", str(folder), str(msi)], limit, file_size=EXE_CAP + 1)
+    exes = sorted(folder.rglob("*.exe"))
     if result.returncode != 0 or len(exes) != 1:
         raise Unreadable("its exe cannot be extracted")
     return exes[0]
 
 
-def product_of(product_name):
+def product_of(product_name: str) -> str:
     """Vimo-acme for "Vimo (acme)", Vimo for "Vimo"."""
     found = re.fullmatch(r"Vimo \((.+)\)", product_name)
     return f"Vimo-{found.group(1)}" if found else product_name
 
 
-def check_msi(folder, name, package, version, publisher):
+def check_msi(folder: Path, name: str, package: str, options: Options) -> list[str]:
     msi = folder / package
-    properties = msi_properties(msi)
+    limit = options.limit
+    properties = msi_properties(msi, limit)
     found = product_of(properties.get("ProductName", ""))
     if found != name:
         what = ("the ordinary launcher's package" if found == "Vimo"
                 else f"the package of {whose(found)}")
         return [f"{package} holds {what}"]
     problems = []
-    if version and properties.get("ProductVersion") != version:
-        problems.append(f"{package} is version {properties.get('ProductVersion')}, not {version}")
-    if publisher and properties.get("Manufacturer") != publisher:
+    if options.version and properties.get("ProductVersion") != options.version:
+        problems.append(f"{package} is version {properties.get('ProductVersion')}, not "
+                        f"{options.version}")
+    if options.publisher and properties.get("Manufacturer") != options.publisher:
         problems.append(f"{package} names the publisher {properties.get('Manufacturer')!r}, "
-                        f"not {publisher!r}")
+                        f"not {options.publisher!r}")
     # What the package records of its exe first: its name, and a size no larger than a
     # launcher's, before anything is unpacked.
-    folder_tree(msi)
-    inside_name, size = recorded_exe(msi)
+    folder_tree(msi, limit)
+    inside_name, size = recorded_exe(msi, limit)
     if inside_name != f"{name}.exe":
         return problems + [f"{package} installs {inside_name}, not {name}.exe"]
     if size > EXE_CAP:
         return problems + [f"{package} holds an exe of {size} bytes, more than any launcher"]
-    with Folder(folder) as files:
-        ours, _ = files.read(f"{name}.exe")
-    with tempfile.TemporaryDirectory(prefix="verify-release.") as scratch:
-        exe = packed_exe(msi, scratch)
+    ours = read_exe(folder, name)
+    with tempfile.TemporaryDirectory(prefix="contents.", dir=options.scratch) as scratch:
+        exe = packed_exe(msi, Path(scratch), limit)
         if size != len(ours) or not same_bytes(exe, ours):
-            try:
-                with Folder(exe.parent) as extracted:
-                    inside = launcher_named(version_strings(extracted.read(exe.name)[0])
-                                            .get("OriginalFilename", ""))
-            except (Unreadable, Refused):
-                inside = name
-            if inside != name:
-                detail = f": the launcher of {whose(inside)}"
-            elif size != len(ours):
-                detail = f": one of {size} bytes, not {len(ours)}"
-            else:
-                detail = ""
-            problems.append(f"{package} holds an exe other than {name}.exe{detail}")
+            problems.append(f"{package} holds an exe other than {name}.exe"
+                            + _other_exe(exe, name, size, len(ours)))
     return problems
 
 
-def same_bytes(path, data):
+def _other_exe(exe: Path, name: str, size: int, ours: int) -> str:
+    try:
+        with Folder(exe.parent) as extracted:
+            inside = launcher_named(version_strings(extracted.read(exe.name)[0])
+                                    .get("OriginalFilename", ""))
+    except (Unreadable, Refused):
+        inside = name
+    if inside != name:
+        return f": the launcher of {whose(inside)}"
+    if size != ours:
+        return f": one of {size} bytes, not {ours}"
+    return ""
+
+
+def same_bytes(path: Path, data: bytes) -> bool:
     """Whether the file PATH holds DATA, read in blocks and never past len(DATA) + 1 bytes."""
     with open(path, "rb") as file:
         offset = 0
@@ -354,17 +371,22 @@ def same_bytes(path, data):
         return file.read(1) == b""
 
 
-def check_launcher(folder, name, options):
+Result = list[tuple[str, list[str]]]
+
+
+def check_launcher(folder: Path, name: str, options: Options) -> Result:
     """[(file, problems)] for the launcher NAME's exe and packages."""
-    results = []
-    checks = [(f"{name}.exe", lambda: check_exe(folder, name, options["domain"],
-                                                options["version"], options["publisher"]))]
+    def package_check(package: str) -> Callable[[], list[str]]:
+        return lambda: check_msi(folder, name, package, options)
+
+    checks: list[tuple[str, Callable[[], list[str]]]] = [
+        (f"{name}.exe", lambda: check_exe(folder, name, options))]
     for package in (f"{name}.msi", f"{name}.per-machine.msi"):
-        checks.append((package, lambda package=package: check_msi(
-            folder, name, package, options["version"], options["publisher"])))
-    for file, check in checks:
+        checks.append((package, package_check(package)))
+    results: Result = []
+    for file, check_one in checks:
         try:
-            results.append((file, check()))
+            results.append((file, check_one()))
         except (Unreadable, OSError) as error:
             results.append((file, [f"{file} cannot be read: {error}"]))
         except Refused as error:
@@ -372,34 +394,17 @@ def check_launcher(folder, name, options):
     return results
 
 
-def check(arguments):
-    options = {"domain": None, "version": None, "publisher": None, "jobs": "2"}
-    names = []
-    folder = Path(arguments[0])
-    rest = arguments[1:]
-    while rest:
-        if rest[0] in ("--domain", "--version", "--publisher", "--jobs") and len(rest) >= 2:
-            options[rest[0][2:]] = rest[1]
-            rest = rest[2:]
-        else:
-            names.append(rest.pop(0))
-    with ThreadPoolExecutor(max_workers=max(1, int(options["jobs"]))) as pool:
-        results = list(pool.map(lambda n: check_launcher(folder, n, options), names))
-    failed = 0
-    for launcher in results:
-        for file, problems in launcher:
-            for problem in problems:
-                print(f"  FAILED: {problem}")
-                failed += 1
-            if not problems:
-                print(f"  ok: {file} is the launcher its name says")
-    return 1 if failed else 0
+def check(folder: Path, names: list[str], options: Options, jobs: int) -> Result:
+    """[(file, problems)] of every launcher of NAMES, in their order, JOBS at a time."""
+    with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        found = list(pool.map(lambda name: check_launcher(folder, name, options), names))
+    return [item for launcher in found for item in launcher]
 
 
 # Comparing with the rebuild ------------------------------------------------------------------
 
-def compare_exe(file, ours, rebuilt):
-    a, b = Path(ours).read_bytes(), Path(rebuilt).read_bytes()
+def compare_exe(file: str, ours: Path, rebuilt: Path) -> str:
+    a, b = ours.read_bytes(), rebuilt.read_bytes()
     try:
         ours_sections, _ = sections(a)
         rebuilt_sections, _ = sections(b)
@@ -408,7 +413,8 @@ def compare_exe(file, ours, rebuilt):
     details = []
     differing = sorted(name for name in set(ours_sections) | set(rebuilt_sections)
                        if name not in ours_sections or name not in rebuilt_sections
-                       or section_bytes(a, ours_sections[name]) != section_bytes(b, rebuilt_sections[name]))
+                       or section_bytes(a, ours_sections[name])
+                       != section_bytes(b, rebuilt_sections[name]))
     if differing:
         details.append("its sections " + ", ".join(differing) + " differ")
     elif a[:0x400] != b[:0x400]:
@@ -421,28 +427,34 @@ def compare_exe(file, ours, rebuilt):
     except Unreadable:
         details.append("its version information cannot be read")
     if addresses(a) != addresses(b):
-        show = lambda found: ", ".join(f"https://{label}.{rest}" for label, rest in found) or "none"
-        details.append(f"it holds the address(es) {show(addresses(a))}, rebuilt {show(addresses(b))}")
+        details.append(f"it holds the address(es) {_shown(addresses(a))}, rebuilt "
+                       f"{_shown(addresses(b))}")
     if len(a) != len(b):
         details.append(f"it is {len(a)} bytes long, the rebuilt exe {len(b)}")
     return f"{file} differs from the rebuilt exe: " + ("; ".join(details) or "in its bytes")
 
 
-def section_bytes(data, section):
+def _shown(found: list[tuple[str, str]]) -> str:
+    return ", ".join(f"https://{label}.{rest}" for label, rest in found) or "none"
+
+
+def section_bytes(data: bytes, section: Section) -> bytes:
     _, _, raw_offset, raw_size = section
     return data[raw_offset:raw_offset + raw_size]
 
 
-def compare_msi(file, ours, repacked):
+def compare_msi(file: str, ours: Path, repacked: Path, options: Options) -> str:
     details = []
+    limit = options.limit
     try:
-        a, b = msi_properties(ours), msi_properties(repacked)
+        a, b = msi_properties(ours, limit), msi_properties(repacked, limit)
         for key in sorted(set(a) | set(b)):
             if a.get(key) != b.get(key):
                 details.append(f"its {key} is {a.get(key)!r}, packed again {b.get(key)!r}")
-        with tempfile.TemporaryDirectory(prefix="verify-release.") as one, \
-                tempfile.TemporaryDirectory(prefix="verify-release.") as two:
-            if packed_exe(ours, one).read_bytes() != packed_exe(repacked, two).read_bytes():
+        with tempfile.TemporaryDirectory(prefix="contents.", dir=options.scratch) as one, \
+                tempfile.TemporaryDirectory(prefix="contents.", dir=options.scratch) as two:
+            if (packed_exe(ours, Path(one), limit).read_bytes()
+                    != packed_exe(repacked, Path(two), limit).read_bytes()):
                 details.append("the exe inside differs")
         if not details:
             details.append("its tables or summary information differ")
@@ -451,16 +463,24 @@ def compare_msi(file, ours, repacked):
     return f"{file} differs from the package packed again: " + "; ".join(details)
 
 
-def main():
-    command, arguments = (sys.argv[1], sys.argv[2:]) if len(sys.argv) > 1 else ("", [])
-    if command == "check" and arguments:
-        sys.exit(check(arguments))
-    elif command in ("compare-exe", "compare-msi") and len(arguments) == 3:
-        print((compare_exe if command == "compare-exe" else compare_msi)(*arguments))
-    else:
-        print(__doc__.strip(), file=sys.stderr)
-        sys.exit(2)
+def main(argv: list[str]) -> int:
+    """python3 -m vimo_release.contents check DIR NAME...: the quick check alone, on a folder
+    of the caller's (the tests run it so); "  ok:"/"  FAILED:" lines, status 1 on a problem."""
+    from .voice import Voice
+    voice = Voice("contents")
+    if len(argv) < 3 or argv[0] != "check":
+        voice.error("usage: python3 -m vimo_release.contents check DIR NAME...")
+        return 2
+    limit = float(os.environ.get("VIMO_TOOL_TIME_LIMIT", "120"))
+    failed = 0
+    for file, problems in check(Path(argv[1]), argv[2:], Options(limit=limit), 2):
+        for problem in problems:
+            voice.say(f"  FAILED: {problem}")
+            failed += 1
+        if not problems:
+            voice.say(f"  ok: {file} is the launcher its name says")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,206 @@
+"""What a release says it was built from (its BUILDINFO), read strictly: one "KEY VALUE" a
+line, '#' lines aside. BUILDINFO comes from whoever handed the release over and is not signed,
+so it may name only the launcher's own settings: anything else that reaches cmake can run
+commands (a compiler launcher, a toolchain file, a script to include).
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import stat
+from dataclasses import dataclass, field
+
+from . import anonymous
+from .voice import Refused
+
+SETTINGS = ("VIMO_BASE_DOMAIN", "VIMO_DEFAULT_URL", "VIMO_ICON", "VIMO_PUBLISHER", "VIMO_VERSION")
+SETTING = re.compile(r"-D([A-Za-z0-9_]+)(:(STRING|FILEPATH|PATH))?=(.*)", re.S)
+SLUG = re.compile(r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?")
+ONCE = ("commit", "source", "epoch", "signed", "certificate", "bundle", "shard")
+NOTHING_RUN = "; nothing was run"
+
+
+def setting_problem(argument: str) -> str | None:
+    """Why ARGUMENT is no -DNAME=VALUE (or -DNAME:TYPE=VALUE) of a launcher setting, or None."""
+    if "\n" in argument or "\r" in argument:
+        return "a setting holds a line break"
+    found = SETTING.fullmatch(argument)
+    if not found:
+        return f'"{argument}" is no -DNAME=VALUE setting of the launcher'
+    name, value = found.group(1), found.group(4)
+    if name not in SETTINGS:
+        return f"{name} is no setting of the launcher (those are {' '.join(SETTINGS)})"
+    if name == "VIMO_ICON" and value:
+        return icon_problem(value)
+    return None
+
+
+def icon_problem(value: str) -> str | None:
+    """The icon is read by the configure step and by windres: a FIFO or a device there would
+    block them. Its content is the configure step's to check; nothing of it is opened here."""
+    try:
+        mode = os.stat(value).st_mode
+    except OSError:
+        return None
+    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
+        return None
+    return (f'VIMO_ICON is "{value}", which is no regular file (a pipe, device or socket): '
+            "VIMO_ICON names the .ico file of the launcher's icon")
+
+
+def setting_name(argument: str) -> str:
+    return argument[2:].split("=", 1)[0].split(":", 1)[0]
+
+
+@dataclass
+class BuildInfo:
+    commit: str = ""
+    source: str = ""
+    epoch: str = ""
+    signed: str = ""
+    certificate: str = ""
+    bundle: str = ""
+    slugs: list[str] = field(default_factory=list)
+    common: list[str] = field(default_factory=list)
+    ordinary: list[str] = field(default_factory=list)
+    packages: list[tuple[str, str]] = field(default_factory=list)
+
+    @property
+    def names(self) -> list[str]:
+        """The launchers it holds, in the release's order: Vimo first."""
+        if self.bundle:
+            return [self.bundle]
+        return ["Vimo", *(f"Vimo-{slug}" for slug in self.slugs)]
+
+    def setting(self, name: str) -> str | None:
+        """The value of the common setting NAME, the last one given."""
+        value = None
+        for argument in self.common:
+            if setting_name(argument) == name:
+                value = argument.split("=", 1)[1]
+        return value
+
+
+class _Line:
+    def __init__(self, number: int, text: str) -> None:
+        self.number = number
+        self.text = text
+
+    def bad(self, what: str) -> Refused:
+        # A stranger's text may hold a customer's name: with VIMO_ANONYMOUS_LOG=1 it is not shown.
+        if anonymous.ENABLED:
+            return Refused(f"BUILDINFO:{self.number} is no line that BUILDINFO holds "
+                           f"(VIMO_ANONYMOUS_LOG=1 hides its text){NOTHING_RUN}")
+        return Refused(f"BUILDINFO:{self.number}: {what}{NOTHING_RUN}")
+
+
+def parse(text: str) -> BuildInfo:
+    """BUILDINFO's TEXT, read strictly; a Refused names the first line that is wrong."""
+    info = BuildInfo()
+    seen: set[str] = set()
+    lines = text.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    for number, raw in enumerate(lines, 1):
+        line = _Line(number, raw)
+        if raw.startswith("#"):
+            continue
+        if " " not in raw:
+            raise line.bad(f'"{raw}" is no KEY VALUE line')
+        key, value = raw.split(" ", 1)
+        if key in ONCE:
+            if key in seen:
+                raise line.bad(f"{key} comes twice")
+            seen.add(key)
+        _take(info, line, key, value)
+    return info
+
+
+def _take(info: BuildInfo, line: _Line, key: str, value: str) -> None:
+    if key == "commit":
+        if not re.fullmatch(r"[0-9a-f]{40}|[0-9a-f]{64}|unknown", value):
+            raise line.bad(f'"{value}" is no commit')
+        info.commit = value
+    elif key == "source":
+        if value not in ("clean", "modified", "unknown"):
+            raise line.bad(f'source is "{value}", not clean, modified or unknown')
+        info.source = value
+    elif key == "epoch":
+        if not re.fullmatch(r"[0-9]{1,12}", value):
+            raise line.bad(f'epoch is "{value}", no number of seconds')
+        info.epoch = value
+    elif key == "signed":
+        if value not in ("yes", "no"):
+            raise line.bad(f'signed is "{value}", not yes or no')
+        info.signed = value
+    elif key == "tenant":
+        if not SLUG.fullmatch(value):
+            raise line.bad(f'"{value}" is no tenant slug')
+        info.slugs.append(value)
+    elif key in ("common", "ordinary"):
+        _setting(info, line, key, value)
+    elif key == "certificate":
+        if not re.fullmatch(r"[0-9A-F]{2}(:[0-9A-F]{2}){31}", value):
+            raise line.bad(f'"{value}" is no SHA-256 fingerprint')
+        info.certificate = value
+    elif key == "bundle":
+        if not re.fullmatch(rf"Vimo(-{SLUG.pattern})?", value):
+            raise line.bad(f'"{value}" is no launcher\'s name')
+        info.bundle = value
+    elif key == "shard":
+        raise line.bad(f"this is part {value} of a release: join the parts with "
+                       "tools/merge-release, then check the release")
+    elif key == "tool":
+        pass  # what built it, for people to read
+    elif key == "package":
+        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]{0,99} [A-Za-z0-9.+~:-]{1,100}", value):
+            raise line.bad(f'"{value}" is no Debian package and version')
+        name, version = value.split(" ", 1)
+        info.packages.append((name, version))
+    else:
+        raise line.bad(f'"{key}" is no key of a BUILDINFO')
+
+
+def _setting(info: BuildInfo, line: _Line, key: str, value: str) -> None:
+    problem = setting_problem(value)
+    if problem:
+        raise line.bad(problem)
+    if re.match(r"-DVIMO_DEFAULT_URL[=:]", value):
+        if key != "ordinary":
+            raise line.bad("VIMO_DEFAULT_URL is a setting of the ordinary build alone")
+        info.ordinary.append(value)
+    else:
+        if key != "common":
+            raise line.bad("only VIMO_DEFAULT_URL is a setting of the ordinary build alone")
+        info.common.append(value)
+
+
+def check_launchers(info: BuildInfo) -> None:
+    """What BUILDINFO must say beyond its lines' own rules."""
+    if not info.epoch:
+        raise Refused("BUILDINFO names no epoch")
+    if not info.signed:
+        raise Refused("BUILDINFO does not say whether it was signed")
+    if info.bundle:
+        # A bundle names its own tenant and no other; the ordinary launcher's names none.
+        if info.bundle == "Vimo":
+            if info.slugs:
+                raise Refused("BUILDINFO of the bundle Vimo names a tenant")
+        else:
+            if info.slugs != [info.bundle[len("Vimo-"):]]:
+                raise Refused(f"BUILDINFO of the bundle {info.bundle} names another tenant than "
+                              f"{info.bundle[len('Vimo-'):]}")
+            if info.ordinary:
+                raise Refused(f"BUILDINFO of the bundle {info.bundle} names settings of the "
+                              "ordinary launcher")
+        return
+    if not info.slugs:
+        raise Refused("BUILDINFO names no tenant")
+    seen: set[str] = set()
+    for slug in info.slugs:
+        if slug in seen:
+            raise Refused(f"BUILDINFO names the tenant {slug} twice")
+        seen.add(slug)
+
+
