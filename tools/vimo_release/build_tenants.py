@@ -215,14 +215,13 @@ class Stages:
             pending = set(running)
             while pending:
                 finished, pending = wait(pending, return_when=FIRST_EXCEPTION)
+                if any(future.exception() for future in finished):
+                    self.stopping.set()
+                    for other in pending:
+                        other.cancel()
+                    wait(pending)
+                    raise _cause(list(running))
                 for future in finished:
-                    error = future.exception()
-                    if error is not None:
-                        self.stopping.set()
-                        for other in pending:
-                            other.cancel()
-                        wait(pending)
-                        raise error
                     if done is not None:
                         done(running[future])
         except BaseException:
@@ -230,6 +229,14 @@ class Stages:
             pool.shutdown(wait=False, cancel_futures=True)
             raise
         pool.shutdown()
+
+
+def _cause(futures: list[Future[None]]) -> BaseException:
+    """The failure that stopped a stage: the first that is not the consequence of another."""
+    errors = [f.exception() for f in futures if not f.cancelled() and f.exception()]
+    causes = [e for e in errors if not isinstance(e, signing.NotTried)] or errors
+    assert causes[0] is not None
+    return causes[0]
 
 
 def write_sums(folder: Path, names: list[str]) -> None:
@@ -399,8 +406,10 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
               Step("pack", len(names), pack_seconds, bool(names)),
               Step("package data", len(names), data_seconds, True)]
     output.steps = steps
-    voice.say(f"Time per step: {output.timings()} (compile, link, sign and timestamp summed over "
-              f"the launchers; the others wall time, {jobs} at a time)")
+    summed = ["compile", "link", *(["sign"] if signed else []),
+              *(["timestamp"] if timestamped else [])]
+    voice.say(f"Time per step: {output.timings()} ({', '.join(summed[:-1])} and {summed[-1]} "
+              f"summed over the launchers; the others wall time, {jobs} at a time)")
     whole = time.monotonic() - started
     in_part = f", part {index} of {count}" if count != 1 else ""
     voice.say(f"Built {len(names)} launcher(s) into {target} in {whole:.1f} s, with a bundle "

@@ -168,6 +168,10 @@ class Options:
         return self.pkcs12 or f"the key {self.key} in {self.module}"
 
 
+class NotTried(Refused):
+    """A signature left untried because another one failed for good."""
+
+
 # The signer --------------------------------------------------------------------------------
 
 def _words(result: runner.Result) -> str:
@@ -382,9 +386,11 @@ class Signer:
         arguments = ["sign", "-h", "sha256", "-n", description, *self._key_arguments(),
                      "-in", os.fspath(source), "-out", os.fspath(target)]
         for attempt in range(1, ATTEMPTS + 1):
-            if self.refused_pin.is_set():
-                raise Refused(f"signing {source.name} was not tried: the token refused the PIN")
             with self.places:
+                # Looked at once the place is ours: another signer may have just been refused.
+                if self.refused_pin.is_set():
+                    raise NotTried(f"signing {source.name} was not tried: the token refused "
+                                  "the PIN")
                 result = self._osslsigncode(arguments)
             if result.returncode == 0:
                 return
