@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """tools/build-tenants: one exe per tenant plus the ordinary one, or nothing at all."""
 
+import fcntl
 import hashlib
 import os
 import shutil
@@ -377,6 +378,35 @@ class BuildTenants(unittest.TestCase):
                     time.sleep(0.2)
                 self.assertEqual(support.processes_in(self.work), [])
                 self.assert_nothing_changed(process, configured=True)
+
+    def test_a_killed_run_leaves_the_build_root_free(self):
+        """SIGKILL while compiling gives the tool no chance to clean up: no helper of its own
+        (a progress loop) lives on holding the build root's lock."""
+        list_file = self.work / "tenants.txt"
+        list_file.write_text("dorun\n")
+        process = subprocess.Popen(
+            [str(SCRIPT), "--dist", str(self.dist), "--build-root", str(self.build_root),
+             str(list_file)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            for line in process.stdout:
+                if line.startswith("== Compiling"):
+                    break
+            deadline = time.monotonic() + 300
+            while not any("mingw32" in p for p in support.processes_in(self.build_root)) \
+                    and time.monotonic() < deadline:
+                time.sleep(0.1)
+            process.kill()
+            process.wait()
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+        with open(self.build_root / "build-tenants.lock", "rb") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # The compilers already at work may finish their files; nothing is left after that.
+        deadline = time.monotonic() + 300
+        while support.processes_in(self.work) and time.monotonic() < deadline:
+            time.sleep(0.2)
 
     def test_untracked_files_stay_out_of_the_build_and_changed_ones_are_named(self):
         """A checkout that holds the tenant list, the key and the CA beside the sources, and a

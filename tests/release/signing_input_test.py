@@ -66,7 +66,9 @@ class BadSigningInput(unittest.TestCase):
             (p12 + ["--timestamp", "http://127.0.0.1:9/"], self.password, "no timestamp server answered"),
             (p12 + ["--timestamp", "ftp://example.com/"], self.password, "is no http:// or https:// address"),
             (self.pkcs11(), self.wrong, "the token refused the PIN"),
-            (self.pkcs11(key="pkcs11:token=vimo;object=nothing;type=private"), self.pin, "holds no private key at"),
+            (self.pkcs11(key="pkcs11:token=vimo;object=nothing;type=private"), self.pin,
+             "holds no private key at pkcs11:token=vimo;object=nothing;type=private; the tokens "
+             "and labels it shows without the PIN are: vimo: vimo-sign"),
             (self.pkcs11(module=folder / "ca.pem"), self.pin, "is no PKCS#11 module that loads"),
             (self.pkcs11("stranger.pem"), self.pin, "the certificate does not belong to the key"),
             (self.pkcs11("expired.pem"), self.pin, "expired on"),

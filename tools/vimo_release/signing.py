@@ -248,7 +248,7 @@ class Signer:
         if has("Unable to load module", "Unable to load PKCS#11 module"):
             return f"{o.module} is no PKCS#11 module that loads"
         if has("private key was not found", "Failed to load private key"):
-            return f"the token holds no private key at {o.key}"
+            return f"the token holds no private key at {o.key}{self._labels_shown()}"
         if o.pkcs12 and has("X509 certificate: (null)"):
             return (f"{o.pkcs12} holds no certificate: a PKCS#12 file for signing holds the key "
                     "and its code-signing certificate")
@@ -259,6 +259,18 @@ class Signer:
         skipped = re.compile(r"^(Failed|Connecting to .*|Engine .* set\.)$")
         lines = [line for line in log.splitlines() if not skipped.match(line)][:3]
         return "osslsigncode says: " + " ".join(lines) + (" " if lines else "")
+
+    def _labels_shown(self) -> str:
+        """The tokens and labels the module shows without the PIN, as the end of a message."""
+        try:
+            result = runner.run([sys.executable, os.fspath(Path(__file__).with_name("pkcs11.py")),
+                                 self.options.module], limit=OPENSSL_LIMIT, env=self._env())
+        except Refused:
+            return ""
+        lines = result.text().splitlines()[:8]
+        if result.returncode != 0 or not lines:
+            return ""
+        return f"; the tokens and labels it shows without the PIN are: {'; '.join(lines)}"
 
     @staticmethod
     def token_words(result: runner.Result) -> str:
