@@ -404,13 +404,15 @@ class Signer:
                     raise NotTried(f"signing {source.name} was not tried: the token refused "
                                   "the PIN")
                 result = self._osslsigncode(arguments)
+                log = _words(result)
+                refused = result.returncode != 0 and ("PIN" in log or "Login failed" in log)
+                if refused and self.options.token:
+                    # Before the place is let go, so that no one waiting for it tries again.
+                    self.refused_pin.set()
             if result.returncode == 0:
                 return
             target.unlink(missing_ok=True)
-            log = _words(result)
-            if self.options.pkcs12 or "PIN" in log or "Login failed" in log:
-                if self.options.token:
-                    self.refused_pin.set()
+            if self.options.pkcs12 or refused:
                 raise Refused(f"signing {source.name} failed: {self.failure(result)}")
             if attempt == ATTEMPTS:
                 raise Refused(f"signing {source.name} failed {ATTEMPTS} times: the token failed "
