@@ -263,7 +263,11 @@ def run_tool(argv: list[str | Path], voice: Voice, failed: str) -> None:
 # The run -----------------------------------------------------------------------------------
 
 def main(argv: list[str]) -> int:
-    signing.restart_without_password(argv)
+    try:
+        signing.restart_without_password(argv)
+    except Refused as refused:
+        Voice(TOOL).error(str(refused))
+        return 1
     return cli.front(TOOL, build_tenants, argv[1:], USAGE)
 
 
@@ -302,6 +306,7 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
     voice.names(["Vimo", *(f"Vimo-{slug}" for slug in slugs)])
     target = checked.dist
     dist.check_replaceable(target, "this script")
+    state.output = str(target)
     replaced = dist.describe(target)
     root = build.BuildRoot(checked.build_root, target)
     run_tool([REPO / "tools/install-dependencies", "--release"], voice,
@@ -354,7 +359,6 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
                      arguments.settings, checked.shard, tools)
 
     staging = runner.temporary_folder(target, "staging")
-    state.output = str(target)
     (staging / "bundles").mkdir()
     stages = Stages(tree, staging, scratch, signer, info, output, jobs)
     done = "built, packed"
