@@ -239,6 +239,22 @@ def _cause(futures: list[Future[None]]) -> BaseException:
     return causes[0]
 
 
+def finished_line(output: Output, advance: Callable[[str], None], done: str,
+                  total: int) -> Callable[[str], None]:
+    """What is said as each launcher is done: the terminal's live line, else a line of its
+    own, "[3/40] Vimo-dorun: built, packed, signed", as tools/verify-release's logs show it."""
+    count = 0
+
+    def finished(name: str) -> None:
+        nonlocal count
+        count += 1
+        if output.kind == "terminal":
+            advance(name)
+        else:
+            output.voice.say(f"[{count}/{total}] {name}: {done}")
+    return finished
+
+
 def write_sums(folder: Path, names: list[str]) -> None:
     """FOLDER/SHA256SUMS of NAMES, in the form of sha256sum."""
     lines = []
@@ -380,7 +396,7 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
                       str(jobs), "--epoch", str(epoch)], voice, f"packing failed; {target} is as it was")
         pack_seconds = time.monotonic() - pack_started
         with output.step(done, len(names)) as advance:
-            stages.each(names, stages.finish, advance)
+            stages.each(names, stages.finish, finished_line(output, advance, done, len(names)))
 
     data_started = time.monotonic()
     with output.group("== Reading the packages' data"):
