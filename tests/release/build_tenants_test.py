@@ -165,14 +165,19 @@ class BuildTenants(unittest.TestCase):
         summary = self.work / "summary.md"
         github = {**os.environ, "GITHUB_ACTIONS": "true", "GITHUB_STEP_SUMMARY": str(summary),
                   "VIMO_ANONYMOUS_LOG": "1"}
-        for index, environment in ((1, github), (2, None)):
+        gitlab = {**os.environ, "GITLAB_CI": "true"}
+        for index, environment in ((1, github), (2, gitlab)):
             part = self.work / f"part-{index}"
             result = support.run([SCRIPT, "--shard", f"{index}/2", "--dist", part,
                                   "--build-root", self.build_root, list_file], env=environment)
             self.assertEqual(result.returncode, 0, support.output_of(result))
             self.assertIn(f"shard {index}/2\n", (part / "BUILDINFO").read_text())
             parts.append(part)
-            if environment:
+            if environment is gitlab:
+                self.assertRegex(result.stdout, r"section_start:[0-9]+:vimo_2\[collapsed=true\]"
+                                                r"\s\x1b\[0K== Compiling and linking")
+                self.assertRegex(result.stdout, r"section_end:[0-9]+:vimo_2\s")
+            else:
                 self.assertIn("::group::== Compiling and linking", result.stdout)
                 self.assertIn("::endgroup::", result.stdout)
                 table = summary.read_text()
