@@ -16,7 +16,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from . import runner
-from .buildinfo import SHAPING_PACKAGES, Settings
+from .buildinfo import Settings, shaping_packages
 from .voice import Refused, Voice
 
 LOCK_NAME = "build-tenants.lock"
@@ -278,5 +278,5 @@ def tool_lines(tree: Path) -> list[str]:
     compiler = found.group(1) if found else "c++"
     lines = [f"tool {_first_line([compiler, '--version'])}",
              f"tool wixl {_first_line(['wixl', '--version'])}"]
-    lines += [f"package {package} {package_version(package)}" for package in SHAPING_PACKAGES]
+    lines += [f"package {package} {package_version(package)}" for package in shaping_packages()]
     return lines

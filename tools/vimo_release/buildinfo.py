@@ -6,28 +6,17 @@ and tools/merge-release joins only parts whose BUILDINFO agree.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from pathlib import Path
 
 # The Debian packages whose versions shape a release's bytes (the compiler, its runtime and
 # headers, the binutils, CMake and Ninja, wixl and the libraries it packs with, msitools for
 # the per-machine twin, osslsigncode), sorted so that BUILDINFO stays the same from run to
-# run. tools/lib/packages.bash lists the same for the shell tools.
-SHAPING_PACKAGES = (
-    "binutils-mingw-w64-x86-64",
-    "cmake",
-    "g++-mingw-w64-x86-64-win32",
-    "gcc-mingw-w64-base",
-    "gcc-mingw-w64-x86-64-win32",
-    "gcc-mingw-w64-x86-64-win32-runtime",
-    "libgcab-1.0-0",
-    "libmsi0",
-    "mingw-w64-common",
-    "mingw-w64-x86-64-dev",
-    "msitools",
-    "ninja-build",
-    "osslsigncode",
-    "wixl",
-    "wixl-data",
-)
+# run: one a line in tools/lib/shaping-packages.txt, which tools/lib/packages.bash reads too.
+PACKAGES_FILE = Path(__file__).resolve().parent.parent / "lib" / "shaping-packages.txt"
+
+
+def shaping_packages() -> list[str]:
+    return PACKAGES_FILE.read_text(encoding="ascii").split()
 
 
 @dataclass
