@@ -4,6 +4,9 @@
     runner    every outside program: time limits, process groups, clean-up on signals
     reader    the one way into a stranger's folder; layout: what such a folder may hold
     cli       the front every tool runs in
+    build_tenants, with tenants (the list), settings (the launcher's -D settings),
+    buildinfo (BUILDINFO as data), signing (osslsigncode; pkcs11 lists a token's labels)
+    and build (the build root, its lock, CMake and ninja): tools/build-tenants
 
 The tools in tools/ (build-tenants, merge-release, verify-release, package-data, make-msi)
 are each a few lines that run their module here.
