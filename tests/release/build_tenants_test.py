@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """tools/build-tenants: one exe per tenant plus the ordinary one, or nothing at all."""
 
+import fcntl
 import hashlib
 import os
 import shutil
@@ -87,9 +88,13 @@ class BuildTenants(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in self.work.iterdir()),
                          ["build", "dist", "tenants.txt", "tiny.ico"])
         self.assertIn("[3/3] ", result.stdout)
-        self.assertRegex(result.stdout, r"Time per step: configure [0-9.]+ s, compile [0-9.]+ s, "
-                                        r"link [0-9.]+ s .* pack [0-9.]+ s .* sign 0\.0 s, "
-                                        r"timestamp 0\.0 s")
+        timings = next(line for line in result.stdout.splitlines()
+                       if line.startswith("Time per step: "))
+        self.assertRegex(timings, r"Time per step: configure [0-9.]+ s, compile [0-9.]+ s, "
+                                  r"link [0-9.]+ s, pack [0-9.]+ s, package data [0-9.]+ s")
+        # Steps that did not run are not timed.
+        self.assertNotIn("sign ", timings)
+        self.assertNotIn("timestamp ", timings)
         sums = {}
         for line in (self.dist / "SHA256SUMS").read_text().splitlines():
             digest, name = line.split(maxsplit=1)
@@ -143,17 +148,45 @@ class BuildTenants(unittest.TestCase):
         self.assertEqual((alone / "machine.msi").read_bytes(),
                          (self.dist / "Vimo-dorun.per-machine.msi").read_bytes())
 
+        # A second run into the same folder says which release it replaces.
+        commit = next(line.split()[1] for line in buildinfo if line.startswith("commit "))
+        result = support.run([SCRIPT, "--dist", self.dist, "--build-root", self.build_root,
+                              list_file])
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertRegex(result.stdout, rf"{self.dist} holds the release of commit "
+                                        rf"{commit[:12]}, built [0-9-]+ [0-9:]+ UTC: this run "
+                                        "replaces it")
+
     def test_two_shards_merged_are_one_unsharded_run(self):
         list_file = self.work / "tenants.txt"
         list_file.write_text("dorun\nacme-2\nzeta\n")
         parts = []
-        for index in (1, 2):
+        # The first part as in GitHub Actions, with a log that must name no customer.
+        summary = self.work / "summary.md"
+        github = {**os.environ, "GITHUB_ACTIONS": "true", "GITHUB_STEP_SUMMARY": str(summary),
+                  "VIMO_ANONYMOUS_LOG": "1"}
+        gitlab = {**os.environ, "GITLAB_CI": "true"}
+        for index, environment in ((1, github), (2, gitlab)):
             part = self.work / f"part-{index}"
             result = support.run([SCRIPT, "--shard", f"{index}/2", "--dist", part,
-                                  "--build-root", self.build_root, list_file])
+                                  "--build-root", self.build_root, list_file], env=environment)
             self.assertEqual(result.returncode, 0, support.output_of(result))
             self.assertIn(f"shard {index}/2\n", (part / "BUILDINFO").read_text())
             parts.append(part)
+            if environment is gitlab:
+                self.assertRegex(result.stdout, r"section_start:[0-9]+:vimo_2\[collapsed=true\]"
+                                                r"\s\x1b\[0K== Compiling and linking")
+                self.assertRegex(result.stdout, r"section_end:[0-9]+:vimo_2\s")
+            else:
+                self.assertIn("::group::== Compiling and linking", result.stdout)
+                self.assertIn("::endgroup::", result.stdout)
+                table = summary.read_text()
+                self.assertIn("| launchers | 2 |", table)
+                self.assertIn("| part | 1 of 2 |", table)
+                self.assertRegex(table, r"\| compile \| 2 in [0-9.]+ s \|")
+                for slug in ("dorun", "acme", "zeta"):
+                    self.assertNotIn(slug, table + result.stdout + result.stderr)
+                summary.unlink()
         # Dealt out in turn: Vimo, then the list's tenants.
         self.assertEqual(sorted(p.name for p in (parts[0] / "bundles").iterdir()),
                          ["Vimo", "Vimo-acme-2"])
@@ -240,6 +273,21 @@ class BuildTenants(unittest.TestCase):
                 self.assertNotIn("unsigned", result.stdout)
                 self.assert_nothing_changed(result)
 
+    def test_usage_errors_exit_with_2_in_one_line(self):
+        (self.work / "tenants.txt").write_text("dorun\n")
+        for arguments, message in [
+            ([""], "no tenant list was given: LIST_FILE is an empty argument; usage:"),
+            ([], "build-tenants: usage: tools/build-tenants"),
+            (["--dist"], "build-tenants: usage: tools/build-tenants"),
+            (["-G", "Ninja", "tenants.txt"], "unknown option -G; usage:"),
+        ]:
+            with self.subTest(arguments=arguments):
+                result = support.run([SCRIPT, *arguments], cwd=self.work)
+                self.assertEqual(result.returncode, 2, support.output_of(result))
+                self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assert_nothing_changed(result)
+
     def test_output_folder_with_other_files_is_not_replaced(self):
         # Names starting with "." or ".." count like any other.
         for name in ["notes.txt", ".notes", "..keep-me"]:
@@ -321,7 +369,9 @@ class BuildTenants(unittest.TestCase):
                             and time.monotonic() < deadline:
                         time.sleep(0.1)
                     process.send_signal(number)
-                    self.assertEqual(process.wait(timeout=300), 128 + number)
+                    # The compilers end with their process group at once, not when the
+                    # build is done; the allowance is for a busy machine.
+                    self.assertEqual(process.wait(timeout=60), 128 + number)
                 finally:
                     process.kill()
                     process.wait()
@@ -333,6 +383,35 @@ class BuildTenants(unittest.TestCase):
                     time.sleep(0.2)
                 self.assertEqual(support.processes_in(self.work), [])
                 self.assert_nothing_changed(process, configured=True)
+
+    def test_a_killed_run_leaves_the_build_root_free(self):
+        """SIGKILL while compiling gives the tool no chance to clean up: no helper of its own
+        (a progress loop) lives on holding the build root's lock."""
+        list_file = self.work / "tenants.txt"
+        list_file.write_text("dorun\n")
+        process = subprocess.Popen(
+            [str(SCRIPT), "--dist", str(self.dist), "--build-root", str(self.build_root),
+             str(list_file)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            for line in process.stdout:
+                if line.startswith("== Compiling"):
+                    break
+            deadline = time.monotonic() + 300
+            while not any("mingw32" in p for p in support.processes_in(self.build_root)) \
+                    and time.monotonic() < deadline:
+                time.sleep(0.1)
+            process.kill()
+            process.wait()
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+        with open(self.build_root / "build-tenants.lock", "rb") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # The compilers already at work may finish their files; nothing is left after that.
+        deadline = time.monotonic() + 300
+        while support.processes_in(self.work) and time.monotonic() < deadline:
+            time.sleep(0.2)
 
     def test_untracked_files_stay_out_of_the_build_and_changed_ones_are_named(self):
         """A checkout that holds the tenant list, the key and the CA beside the sources, and a
@@ -349,13 +428,20 @@ class BuildTenants(unittest.TestCase):
         (checkout / "ca.pem").write_text("a certificate")
         (checkout / "part-2").mkdir()
         (checkout / "part-2/BUILDINFO").write_text("shard 2/2\n")
-        # An untracked file where the build would read it, were it built from the checkout.
+        # Untracked files where the build would read them, were it built from the checkout:
+        # a source file, and presets that CMake reads beside CMakePresets.json.
         (checkout / "src/stray.cpp").write_text("#error the checkout was built\n")
+        (checkout / "CMakeUserPresets.json").write_text("{ the checkout was configured")
         script = checkout / "tools/build-tenants"
         arguments = [script, "--dist", self.dist, "--build-root", self.build_root, "tenants.txt"]
+        index = checkout / ".git/index"
+        index_before = (index.read_bytes(), index.stat().st_mtime_ns)
 
         result = support.run(arguments, cwd=checkout)
         self.assertEqual(result.returncode, 0, support.output_of(result))
+        # The checkout's own index is as it was.
+        self.assertEqual((index.read_bytes(), index.stat().st_mtime_ns), index_before)
+        self.assertFalse((self.build_root / "source/CMakeUserPresets.json").exists())
         buildinfo = (self.dist / "BUILDINFO").read_text()
         self.assertIn(f"commit {commit}\nsource clean\n", buildinfo)
         self.assertNotIn("building the checkout", result.stdout)
@@ -363,6 +449,7 @@ class BuildTenants(unittest.TestCase):
         self.assertFalse((self.build_root / "source/tenants.txt").exists())
         self.assertFalse((self.build_root / "source/src/stray.cpp").exists())
 
+        (checkout / "CMakeUserPresets.json").unlink()
         (checkout / "README.md").write_text("changed\n")
         # Stops at the configure step, after the sources were named.
         result = support.run([*arguments, "-DVIMO_BASE_DOMAIN=bad..example"], cwd=checkout)

@@ -13,9 +13,8 @@ untracked in the checkout (and a part of an earlier sharded run), named by relat
     b/  version 1.0.1, the key in a SoftHSM2 token, at --jobs 2 (the token signs one file at a
         time)
 both with the tenants dorun and globex and the publisher PUBLISHER, while every process's
-command line and environment is watched for the password and the PIN; b/ is built under
-`bash -x`, whose trace must not show the PIN either. state.json tells the tests the secrets and
-paths. Most tests look at Vimo and Vimo-dorun only; globex is there to be swapped with dorun.
+command line and environment is watched for the password and the PIN. state.json tells the
+tests the secrets and paths. Most tests look at Vimo and Vimo-dorun only; globex is there to be swapped with dorun.
 """
 
 import json
@@ -94,9 +93,9 @@ def setup():
             outputs["a"] = result
             stamped = timestamps.requests
         if result.returncode == 0:
-            # The same build trees: only the version information is compiled again. Traced.
+            # The same build trees: only the version information is compiled again.
             watch.started()
-            result = support.run(["bash", "-x", script, "--dist", SHIP_DIR / "b", "--jobs", "2",
+            result = support.run([script, "--dist", SHIP_DIR / "b", "--jobs", "2",
                                   "--sign-pkcs11-module", signing.SOFTHSM_MODULE,
                                   "--sign-pkcs11-key", token.uri,
                                   "--sign-cert", pki.folder / "sign.pem", *common,
@@ -112,14 +111,14 @@ def setup():
                 raise SystemExit(f"build-tenants for {name}/ printed a secret")
         # Only b/ is signed without a timestamp server.
         warnings = sum(line.startswith("build-tenants: warning: no --timestamp: the signatures")
-                       for line in result.stderr.splitlines())  # not the trace of the echo
+                       for line in result.stderr.splitlines())
         if warnings != (1 if name == "b" else 0):
             raise SystemExit(f"build-tenants for {name}/ warned {warnings} times of no timestamp")
         # The untracked files in the checkout do not make it "modified".
         if f"commit {commit}\nsource clean\n" not in (dist(name) / "BUILDINFO").read_text():
             raise SystemExit(f"{name}/ is not recorded as built from commit {commit}, clean")
-    if "signing_sign " not in outputs["b"].stderr:
-        raise SystemExit("build-tenants for b/ was not traced after it started again")
+    if "== Signing the exes, 1 at a time" not in outputs["b"].stdout:
+        raise SystemExit("build-tenants for b/ did not sign one file at a time with the token")
     if watch.seen or watch.rounds < 10:
         raise SystemExit(f"secrets seen: {watch.seen} ({watch.rounds} rounds)")
     if stamped < 4:

@@ -3,6 +3,7 @@
 leaves the output folder as it was, and never prints the password or PIN."""
 
 import os
+import shutil
 import unittest
 
 import release_support as support
@@ -65,7 +66,9 @@ class BadSigningInput(unittest.TestCase):
             (p12 + ["--timestamp", "http://127.0.0.1:9/"], self.password, "no timestamp server answered"),
             (p12 + ["--timestamp", "ftp://example.com/"], self.password, "is no http:// or https:// address"),
             (self.pkcs11(), self.wrong, "the token refused the PIN"),
-            (self.pkcs11(key="pkcs11:token=vimo;object=nothing;type=private"), self.pin, "holds no private key at"),
+            (self.pkcs11(key="pkcs11:token=vimo;object=nothing;type=private"), self.pin,
+             "holds no private key at pkcs11:token=vimo;object=nothing;type=private; the tokens "
+             "and labels it shows without the PIN are: vimo: vimo-sign"),
             (self.pkcs11(module=folder / "ca.pem"), self.pin, "is no PKCS#11 module that loads"),
             (self.pkcs11("stranger.pem"), self.pin, "the certificate does not belong to the key"),
             (self.pkcs11("expired.pem"), self.pin, "expired on"),
@@ -77,6 +80,8 @@ class BadSigningInput(unittest.TestCase):
             (self.pkcs11() + ["--sign-pkcs11-jobs", "0"], self.pin,
              "--sign-pkcs11-jobs 0 is no number from 1 to 999"),
             (p12, None, f"VIMO_SIGN_PASSWORD is not set, and {self.pki.p12} needs a password"),
+            # What a CI system gives for a secret it does not have: taken as not set.
+            (p12, "", f"VIMO_SIGN_PASSWORD is not set, and {self.pki.p12} needs a password"),
             (self.pkcs11(), None, "VIMO_SIGN_PASSWORD is not set, and the token needs a PIN"),
             (["--sign-pkcs12", folder / "keyonly.p12"], self.password,
              "keyonly.p12 holds no certificate"),
@@ -94,6 +99,81 @@ class BadSigningInput(unittest.TestCase):
                 self.assertEqual({p.name: p.read_bytes() for p in self.dist.iterdir()}, OLD_DIST)
                 self.assertEqual(sorted(p.name for p in self.work.iterdir()),
                                  ["dist", "pki", "tenants.txt", "token"])
+
+
+def stand_in(work, script):
+    """A folder holding an osslsigncode that runs the shell SCRIPT for each signature after the
+    trial one, then the real one."""
+    folder = work / "bin"
+    folder.mkdir(exist_ok=True)
+    fake = folder / "osslsigncode"
+    fake.write_text(f"""#!/bin/bash
+if [ "$1" = sign ]; then
+    if [ -e "{work}/trial-done" ]; then
+{script}
+    fi
+    touch "{work}/trial-done"
+fi
+exec /usr/bin/osslsigncode "$@"
+""")
+    fake.chmod(0o755)
+    return folder
+
+
+class TokenSigning(unittest.TestCase):
+    """A token signs one file at a time unless told otherwise, and never hears a refused PIN
+    twice: a token locks itself after a few."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = support.fresh_work_dir()
+        cls.pin = "Pin-" + os.urandom(6).hex()
+        cls.pki = signing.Pki(cls.work / "pki", "unused")
+        cls.token = signing.Token(cls.work / "token", cls.pki.folder / "sign.key", cls.pin)
+        (cls.work / "tenants.txt").write_text("dorun\nacme\n")
+
+    def run_script(self, script, *arguments):
+        (self.work / "trial-done").unlink(missing_ok=True)
+        shutil.rmtree(self.work / "dist", ignore_errors=True)
+        folder = stand_in(self.work, script)
+        environment = {**self.token.environment(), "VIMO_SIGN_PASSWORD": self.pin,
+                       "PATH": f"{folder}:{os.environ['PATH']}"}
+        return support.run([SCRIPT, "--dist", self.work / "dist", "--build-root",
+                            self.work / "build", "--sign-pkcs11-module", signing.SOFTHSM_MODULE,
+                            "--sign-pkcs11-key", self.token.uri,
+                            "--sign-cert", self.pki.folder / "sign.pem", *arguments,
+                            self.work / "tenants.txt"], env=environment)
+
+    def test_signatures_never_overlap_on_a_token(self):
+        # Each signature holds a mark while it runs; a second one that finds it says so.
+        overlaps = self.work / "overlaps"
+        mark = self.work / "signing-now"
+        script = f"""        if ! mkdir "{mark}" 2>/dev/null; then echo "$*" >>"{overlaps}"; fi
+        sleep 0.3
+        /usr/bin/osslsigncode "$@"; status=$?
+        rmdir "{mark}" 2>/dev/null
+        exit $status"""
+        for arguments in ([], ["--sign-pkcs11-jobs", "1"]):
+            with self.subTest(arguments=arguments):
+                result = self.run_script(script, "--jobs", "3", *arguments)
+                self.assertEqual(result.returncode, 0, support.output_of(result))
+                self.assertIn("== Signing the exes, 1 at a time", result.stdout)
+                self.assertFalse(overlaps.exists(), overlaps.exists() and overlaps.read_text())
+                self.assertIn("signed yes", (self.work / "dist/BUILDINFO").read_text())
+
+    def test_a_refused_pin_is_never_tried_again(self):
+        tries = self.work / "tries"
+        tries.write_text("")
+        script = f"""        echo try >>"{tries}"
+        echo "PKCS11_login: PKCS#11 module error: CKR_PIN_INCORRECT"
+        echo "Login failed"
+        exit 1"""
+        result = self.run_script(script, "--jobs", "3")
+        self.assertNotEqual(result.returncode, 0, support.output_of(result))
+        self.assertIn("signing Vimo", result.stderr)
+        self.assertIn("the token refused the PIN in VIMO_SIGN_PASSWORD", result.stderr)
+        self.assertEqual(tries.read_text(), "try\n")
+        self.assertFalse((self.work / "dist").exists())
 
 
 class BusyToken(unittest.TestCase):

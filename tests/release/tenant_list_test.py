@@ -1,23 +1,25 @@
-"""tools/lib/tenant-list.py: a line that is no tenant slug is refused, and where the launcher's
-workspace prompt would make a tenant slug of it, the message suggests that slug without ever
-taking it in the line's place."""
+"""The tenant list (tools/vimo_release/tenants.py): a line that is no tenant slug is refused,
+and where the launcher's workspace prompt would make a tenant slug of it, the message suggests
+that slug without ever taking it in the line's place. Every bad line is named in one run."""
 
-import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
-TENANT_LIST = Path(__file__).resolve().parents[2] / "tools" / "lib" / "tenant-list.py"
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from vimo_release import tenants  # noqa: E402
+from vimo_release.voice import Refused  # noqa: E402
 
 
-def read_list(data):
-    with tempfile.TemporaryDirectory() as folder:
-        path = Path(folder) / "tenants.txt"
-        path.write_bytes(data)
-        result = subprocess.run([sys.executable, TENANT_LIST, path], capture_output=True,
-                                text=True, errors="replace")
-        return result.returncode, result.stdout.replace(str(path), "tenants.txt")
+def read_list(data, masked=False):
+    """(1 and the problems, one a line) for a refused list, (0 and "SLUG LINE" lines) else."""
+    try:
+        listed = tenants.parse(data, "tenants.txt", masked=masked)
+    except tenants.BadList as bad:
+        return 1, "".join(f"{problem}\n" for problem in bad.problems)
+    except Refused as refused:
+        return 1, f"{refused}\n"
+    return 0, "".join(f"{tenant.slug} {tenant.line}\n" for tenant in listed)
 
 
 def suggesting(slug):
@@ -69,6 +71,32 @@ class TenantList(unittest.TestCase):
                 self.assertEqual(status, 1, output)
                 self.assertIn("is no tenant slug", output)
                 self.assertNotIn("the launcher would make", output)
+
+
+    def test_every_bad_line_is_named_in_one_run(self):
+        status, output = read_list(b"acme\nAcme Two\n\nbeta\nacme\n-gamma\n")
+        self.assertEqual(status, 1, output)
+        self.assertEqual([line.split(":")[1] for line in output.splitlines()], ["2", "5", "6"])
+        self.assertIn('tenants.txt:5: "acme" repeats the tenant of line 1', output)
+        # Named by number alone when the log must name no customer.
+        status, output = read_list(b"acme\nAcme Two\nacme\n", masked=True)
+        self.assertEqual(output.splitlines(), [
+            "line 2 of the tenant list is no tenant slug: " + tenants.RULE
+            + " (VIMO_ANONYMOUS_LOG=1 hides its text)",
+            "line 3 of the tenant list repeats the tenant of line 1"])
+
+    def test_a_comment_after_a_slug_is_named_as_such(self):
+        for line in ["acme # big customer", "acme\t#big", "acme#"]:
+            with self.subTest(line=line):
+                status, output = read_list(f"{line}\n".encode())
+                self.assertEqual(status, 1, output)
+                self.assertIn('a comment may not follow a slug: write "acme" alone', output)
+                self.assertNotIn("acmebigcustomer", output)
+
+    def test_good_list_gives_slugs_and_their_lines(self):
+        status, output = read_list(b"\xef\xbb\xbf# ours\n\n  acme-2 \r\nbeta\n")
+        self.assertEqual((status, output), (0, "acme-2 3\nbeta 4\n"))
+        self.assertEqual(read_list(b"# nobody yet\n\n"), (1, "tenants.txt names no tenant\n"))
 
 
 if __name__ == "__main__":

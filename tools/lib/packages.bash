@@ -1,24 +1,9 @@
 # The Debian packages whose versions shape a release's bytes, for BUILDINFO's "package" lines;
 # sourced by tools/build-tenants and tools/verify-release.
 
-# Sorted: BUILDINFO stays the same from run to run.
-packages_shaping=(
-    binutils-mingw-w64-x86-64
-    cmake
-    g++-mingw-w64-x86-64-win32
-    gcc-mingw-w64-base
-    gcc-mingw-w64-x86-64-win32
-    gcc-mingw-w64-x86-64-win32-runtime
-    libgcab-1.0-0
-    libmsi0
-    mingw-w64-common
-    mingw-w64-x86-64-dev
-    msitools
-    ninja-build
-    osslsigncode
-    wixl
-    wixl-data
-)
+# Sorted, one a line in shaping-packages.txt (tools/vimo_release/buildinfo.py reads it too):
+# BUILDINFO stays the same from run to run.
+mapfile -t packages_shaping <"$(dirname "${BASH_SOURCE[0]}")/shaping-packages.txt"
 
 # The installed version of the package $1, or "none".
 packages_version() {

@@ -8,7 +8,8 @@
 #
 # The values are then checked by the configure step's own rules, before anything is compiled.
 
-settings_names=(VIMO_BASE_DOMAIN VIMO_DEFAULT_URL VIMO_ICON VIMO_PUBLISHER VIMO_VERSION)
+# One a line in launcher-settings.txt, which tools/vimo_release/settings.py reads too.
+mapfile -t settings_names <"$(dirname "${BASH_SOURCE[0]}")/launcher-settings.txt"
 
 settings_check() {
     local argument=$1 name

@@ -1,56 +1,51 @@
-"""What a release says it was built from (its BUILDINFO), read strictly: one "KEY VALUE" a
-line, '#' lines aside. BUILDINFO comes from whoever handed the release over and is not signed,
-so it may name only the launcher's own settings: anything else that reaches cmake can run
-commands (a compiler launcher, a toolchain file, a script to include).
+"""What a release was built from, its BUILDINFO, as typed data: build-tenants writes it (the
+release's, and each bundle's, which names no other tenant), merge-release joins only parts
+whose BUILDINFO agree, and verify-release rebuilds a release from it.
+
+Read, it is read strictly: one "KEY VALUE" a line, '#' lines aside. BUILDINFO comes from
+whoever handed the release over and is not signed, so it may name only the launcher's own
+settings (`settings`): anything else that reaches cmake can run commands (a compiler
+launcher, a toolchain file, a script to include).
 """
 
 from __future__ import annotations
 
-import os
 import re
-import stat
 from dataclasses import dataclass, field
+from pathlib import Path
 
 from . import anonymous
+from .settings import name_of as setting_name
+from .settings import problem as setting_problem
 from .voice import Refused
 
-SETTINGS = ("VIMO_BASE_DOMAIN", "VIMO_DEFAULT_URL", "VIMO_ICON", "VIMO_PUBLISHER", "VIMO_VERSION")
-SETTING = re.compile(r"-D([A-Za-z0-9_]+)(:(STRING|FILEPATH|PATH))?=(.*)", re.S)
+# The Debian packages whose versions shape a release's bytes (the compiler, its runtime and
+# headers, the binutils, CMake and Ninja, wixl and the libraries it packs with, msitools for
+# the per-machine twin, osslsigncode), sorted so that BUILDINFO stays the same from run to
+# run: one a line in tools/lib/shaping-packages.txt, which tools/lib/packages.bash reads too.
+PACKAGES_FILE = Path(__file__).resolve().parent.parent / "lib" / "shaping-packages.txt"
 SLUG = re.compile(r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?")
 ONCE = ("commit", "source", "epoch", "signed", "certificate", "bundle", "shard")
 NOTHING_RUN = "; nothing was run"
 
 
-def setting_problem(argument: str) -> str | None:
-    """Why ARGUMENT is no -DNAME=VALUE (or -DNAME:TYPE=VALUE) of a launcher setting, or None."""
-    if "\n" in argument or "\r" in argument:
-        return "a setting holds a line break"
-    found = SETTING.fullmatch(argument)
-    if not found:
-        return f'"{argument}" is no -DNAME=VALUE setting of the launcher'
-    name, value = found.group(1), found.group(4)
-    if name not in SETTINGS:
-        return f"{name} is no setting of the launcher (those are {' '.join(SETTINGS)})"
-    if name == "VIMO_ICON" and value:
-        return icon_problem(value)
-    return None
+def shaping_packages() -> list[str]:
+    return PACKAGES_FILE.read_text(encoding="ascii").split()
 
 
-def icon_problem(value: str) -> str | None:
-    """The icon is read by the configure step and by windres: a FIFO or a device there would
-    block them. Its content is the configure step's to check; nothing of it is opened here."""
-    try:
-        mode = os.stat(value).st_mode
-    except OSError:
-        return None
-    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
-        return None
-    return (f'VIMO_ICON is "{value}", which is no regular file (a pipe, device or socket): '
-            "VIMO_ICON names the .ico file of the launcher's icon")
+@dataclass
+class Settings:
+    """The launcher settings of a run: COMMON go to every build, ORDINARY (the fallback
+    address) to the ordinary launcher Vimo alone."""
 
+    common: list[str] = field(default_factory=list)
+    ordinary: list[str] = field(default_factory=list)
 
-def setting_name(argument: str) -> str:
-    return argument[2:].split("=", 1)[0].split(":", 1)[0]
+    def add(self, argument: str) -> None:
+        if argument.startswith(("-DVIMO_DEFAULT_URL=", "-DVIMO_DEFAULT_URL:")):
+            self.ordinary.append(argument)
+        else:
+            self.common.append(argument)
 
 
 @dataclass
@@ -65,6 +60,10 @@ class BuildInfo:
     common: list[str] = field(default_factory=list)
     ordinary: list[str] = field(default_factory=list)
     packages: list[tuple[str, str]] = field(default_factory=list)
+    # Written, not read back: the part of a sharded release ("K/N"), and the "tool ..." and
+    # "package ..." lines of what built it.
+    shard: tuple[int, int] = (1, 1)
+    tools: list[str] = field(default_factory=list)
 
     @property
     def names(self) -> list[str]:
@@ -80,6 +79,31 @@ class BuildInfo:
             if setting_name(argument) == name:
                 value = argument.split("=", 1)[1]
         return value
+
+
+    def text(self, bundle: str | None = None) -> str:
+        """BUILDINFO of the release (or of its part), or with a launcher's name that of its
+        bundle, which names no other tenant."""
+        what = "this folder" if bundle is None else bundle
+        lines = [f"# What {what} was built from: tools/verify-release rebuilds it from this.",
+                 f"commit {self.commit}", f"source {self.source}", f"epoch {self.epoch}",
+                 f"signed {self.signed}"]
+        if self.certificate:
+            lines.append(f"certificate {self.certificate}")
+        if bundle is None:
+            index, count = self.shard
+            if count != 1:
+                lines.append(f"shard {index}/{count}")
+            lines += [f"tenant {slug}" for slug in self.slugs]
+        else:
+            lines.append(f"bundle {bundle}")
+            if bundle != "Vimo":
+                lines.append(f"tenant {bundle.removeprefix('Vimo-')}")
+        lines += [f"common {argument}" for argument in self.common]
+        if bundle in (None, "Vimo"):
+            lines += [f"ordinary {argument}" for argument in self.ordinary]
+        lines += self.tools
+        return "\n".join(lines) + "\n"
 
 
 class _Line:

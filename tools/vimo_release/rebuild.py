@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TextIO
 
-from . import buildinfo, runner
+from . import buildinfo, runner, settings
 from .voice import Output, Refused
 
 DEFAULT_LIMIT = 3600
@@ -48,9 +48,9 @@ class Plan:
     def settings(self) -> list[str]:
         """The recorded settings, with those given on the command line in place of any of
         the same name."""
-        given = {buildinfo.setting_name(argument) for argument in self.overrides}
+        given = {settings.name_of(argument) for argument in self.overrides}
         recorded = [argument for argument in [*self.info.common, *self.info.ordinary]
-                    if buildinfo.setting_name(argument) not in given]
+                    if settings.name_of(argument) not in given]
         return recorded + self.overrides
 
     def exe(self, name: str) -> Path:
@@ -80,12 +80,12 @@ def take_sources(repo: Path, commit: str, into: Path) -> None:
         raise Refused(f"the sources of commit {commit} cannot be unpacked: {result.last_words()}")
 
 
-def check_icon(settings: list[str]) -> None:
+def check_icon(arguments: list[str]) -> None:
     """The icon, looked at again just before the build: a FIFO or device put in its place
     since the settings were checked would block the configure step and windres."""
-    for argument in settings:
-        if buildinfo.setting_name(argument) == "VIMO_ICON":
-            problem = buildinfo.icon_problem(argument.split("=", 1)[1])
+    for argument in arguments:
+        if settings.name_of(argument) == "VIMO_ICON":
+            problem = settings.icon_problem(argument.split("=", 1)[1])
             if problem:
                 raise Refused(f"{problem}; the rebuild did not start")
 

@@ -12,7 +12,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import buildinfo, checks, cli, trust
+from . import buildinfo, checks, cli, settings, trust
 from .checks import MARK, NOTHING_RUN, Run
 from .voice import Output, Refused, UsageError, Voice
 
@@ -57,7 +57,7 @@ def parse(argv: list[str]) -> Options | None:
         elif argument == "--unsigned":
             options.unsigned = True
         elif argument.startswith("-D") and len(argument) > 2:
-            problem = buildinfo.setting_problem(argument)
+            problem = settings.problem(argument)
             if problem:
                 raise Refused(problem)
             options.overrides.append(argument)

@@ -1,0 +1,431 @@
+"""Authenticode signing (SHA-256) with osslsigncode, for build-tenants: a key and certificate in
+a PKCS#12 file, or a key in a PKCS#11 token or HSM with its certificate in a file, and RFC 3161
+timestamp servers tried in turn.
+
+The password or PIN comes from VIMO_SIGN_PASSWORD only, and an empty one counts as none (a CI
+system gives an empty value for a missing secret). A process's environment stays readable in
+/proc/PID/environ for as long as it runs, even after the variable is deleted, so the tool
+starts itself again at once without it (`restart_without_password`), the password on an
+inherited pipe; from then on it is in no environment and on no command line. osslsigncode and
+openssl get it through a pipe of their own (-readpass /dev/fd/N, -passin fd:N).
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import stat
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+from datetime import datetime, timezone
+from pathlib import Path
+
+from . import runner
+from .voice import Refused, UsageError, Voice
+
+USAGE = ("[--sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-key URI --sign-cert "
+         "CERT.pem [--sign-pkcs11-jobs N]] [--timestamp URL]...")
+PIPE_VARIABLE = "VIMO_SIGN_PASSWORD_PIPE"
+OPTIONS = ("--sign-pkcs12", "--sign-pkcs11-module", "--sign-pkcs11-key", "--sign-cert",
+           "--sign-pkcs11-jobs", "--timestamp")
+# A token that fails after the trial signature worked is taken as busy: this many tries in all.
+ATTEMPTS = 4
+SIGN_LIMIT = 300.0
+TIMESTAMP_LIMIT = 600.0
+OPENSSL_LIMIT = 60.0
+MAX_PASSWORD = 4096
+
+
+# The password's way in ----------------------------------------------------------------------
+
+def restart_without_password(argv: list[str]) -> None:
+    """With VIMO_SIGN_PASSWORD in the environment, starts the tool again without it, the
+    password on a pipe that the new start inherits. PIPE_VARIABLE tells the new start the
+    pipe's number and, as the mark of this restart, the process ID, which exec keeps: a value
+    inherited from elsewhere names another process and is ignored."""
+    if runner.SECRET not in os.environ:
+        return
+    password = os.environ[runner.SECRET].encode()
+    env = {k: v for k, v in os.environ.items() if k not in (runner.SECRET, PIPE_VARIABLE)}
+    if len(password) > MAX_PASSWORD:
+        raise Refused(f"VIMO_SIGN_PASSWORD is longer than {MAX_PASSWORD} bytes: no password")
+    if password:
+        # The pipe's buffer takes the whole password, so nothing waits for a reader.
+        reader, writer = os.pipe()
+        os.write(writer, password)
+        os.close(writer)
+        os.set_inheritable(reader, True)
+        env[PIPE_VARIABLE] = f"{reader}:{os.getpid()}"
+    os.execve(sys.executable, [sys.executable, *argv], env)
+
+
+def read_password(voice: Voice) -> bytes | None:
+    """The password that restart_without_password handed on, if any. Only this process's own
+    restart counts, and only a pipe on a descriptor of 3 or more: the variable may come from a
+    caller's environment, and 0, 1 and 2 are the tool's own."""
+    value = os.environ.pop(PIPE_VARIABLE, None)
+    if not value:
+        return None
+    found = re.fullmatch(r"([0-9]{1,4}):([0-9]+)", value)
+    pipe = int(found.group(1)) if found else -1
+    try:
+        ours = (found is not None and int(found.group(2)) == os.getpid() and pipe >= 3
+                and stat.S_ISFIFO(os.fstat(pipe).st_mode))
+    except OSError:
+        ours = False
+    if not ours:
+        voice.warn(f"ignoring {PIPE_VARIABLE} from the environment: only the script's own "
+                   "restart sets it (the password goes in VIMO_SIGN_PASSWORD)")
+        return None
+    chunks = []
+    while chunk := os.read(pipe, 65536):
+        chunks.append(chunk)
+    os.close(pipe)
+    return b"".join(chunks)
+
+
+def _pipe_holding(secret: bytes) -> int:
+    """The read end of a new pipe that holds SECRET and no writer."""
+    reader, writer = os.pipe()
+    os.write(writer, secret)
+    os.close(writer)
+    return reader
+
+
+# The options -------------------------------------------------------------------------------
+
+@dataclass
+class Options:
+    pkcs12: str = ""
+    module: str = ""
+    key: str = ""
+    cert: str = ""
+    token_jobs: str = ""
+    timestamps: list[str] = field(default_factory=list)
+
+    def take(self, argv: list[str], at: int) -> int:
+        """Takes the signing option at ARGV[AT]: how many arguments it took, 0 for none."""
+        argument = argv[at]
+        if argument in OPTIONS:
+            if at + 1 >= len(argv):
+                raise UsageError(f"{argument} needs a value")
+            self._set(argument, argv[at + 1])
+            return 2
+        name, equals, value = argument.partition("=")
+        if equals and name in OPTIONS:
+            self._set(name, value)
+            return 1
+        return 0
+
+    def _set(self, name: str, value: str) -> None:
+        if name == "--timestamp":
+            self.timestamps.append(value)
+        else:
+            setattr(self, {"--sign-pkcs12": "pkcs12", "--sign-pkcs11-module": "module",
+                           "--sign-pkcs11-key": "key", "--sign-cert": "cert",
+                           "--sign-pkcs11-jobs": "token_jobs"}[name], value)
+
+    @property
+    def enabled(self) -> bool:
+        return bool(self.pkcs12 or self.module or self.key or self.cert)
+
+    @property
+    def token(self) -> bool:
+        return self.enabled and not self.pkcs12
+
+    @property
+    def places(self) -> int:
+        """Signatures at once: any number with a key file, --sign-pkcs11-jobs (1) with a token."""
+        return int(self.token_jobs or 1) if self.token else 1 << 16
+
+    def check(self) -> None:
+        """The options name one key in one way."""
+        if self.pkcs12:
+            if self.module or self.key or self.cert:
+                raise Refused("--sign-pkcs12 goes alone: a PKCS#12 file holds its key and "
+                              "certificate")
+        elif self.module or self.key or self.cert:
+            for value, needed in ((self.module, "--sign-pkcs11-module LIB"),
+                                  (self.key, "--sign-pkcs11-key URI"),
+                                  (self.cert, "--sign-cert CERT.pem")):
+                if not value:
+                    raise Refused(f"a key in a token needs {needed}")
+        elif self.timestamps:
+            raise Refused("--timestamp needs a key to sign with: --sign-pkcs12 or --sign-pkcs11-*")
+        if self.token_jobs:
+            if not self.module:
+                raise Refused("--sign-pkcs11-jobs goes with a key in a token (--sign-pkcs11-*)")
+            if not re.fullmatch(r"[1-9][0-9]{0,2}", self.token_jobs):
+                raise Refused(f"--sign-pkcs11-jobs {self.token_jobs} is no number from 1 to 999")
+        for url in self.timestamps:
+            if not re.fullmatch(r"https?://\S+", url):
+                raise Refused(f"--timestamp {url} is no http:// or https:// address")
+
+    def described(self) -> str:
+        return self.pkcs12 or f"the key {self.key} in {self.module}"
+
+
+class NotTried(Refused):
+    """A signature left untried because another one failed for good."""
+
+
+# The signer --------------------------------------------------------------------------------
+
+def _words(result: runner.Result) -> str:
+    return (result.stdout + result.stderr).decode("utf-8", errors="replace")
+
+
+class Signer:
+    """Signs with OPTIONS and PASSWORD (None: none was given); FOLDER is scratch space."""
+
+    def __init__(self, options: Options, password: bytes | None, folder: Path,
+                 voice: Voice) -> None:
+        self.options = options
+        self.password = password
+        self.folder = folder
+        self.voice = voice
+        self.certificate = Path(options.cert) if options.cert else folder / "certificate.pem"
+        self.places = threading.BoundedSemaphore(options.places)
+        self.refused_pin = threading.Event()
+
+    # -- running osslsigncode and openssl
+
+    def _env(self) -> dict[str, str]:
+        # A token's module reads its own variables (SOFTHSM2_CONF and the like): the whole
+        # environment, less the password, which is never there.
+        return runner.environment(keep=[k for k in os.environ if k != runner.SECRET])
+
+    def _osslsigncode(self, arguments: list[str], limit: float = SIGN_LIMIT,
+                      with_password: bool = True) -> runner.Result:
+        argv = ["osslsigncode", *arguments]
+        fds: list[int] = []
+        if with_password and self.password is not None:
+            fds.append(_pipe_holding(self.password))
+            argv += ["-readpass", f"/dev/fd/{fds[0]}"]
+        try:
+            return runner.run(argv, limit=limit, env=self._env(), pass_fds=fds)
+        finally:
+            for fd in fds:
+                os.close(fd)
+
+    def _key_arguments(self) -> list[str]:
+        o = self.options
+        if o.pkcs12:
+            return ["-pkcs12", o.pkcs12]
+        return ["-pkcs11module", o.module, "-certs", o.cert, "-key", o.key]
+
+    def _timestamp_arguments(self) -> list[str]:
+        return [argument for url in self.options.timestamps for argument in ("-ts", url)]
+
+    def _openssl(self, *arguments: str) -> runner.Result:
+        return runner.run(["openssl", *arguments], limit=OPENSSL_LIMIT)
+
+    # -- what went wrong
+
+    def failure(self, result: runner.Result) -> str:
+        """Why the osslsigncode run of RESULT failed, in words."""
+        log = _words(result)
+        o = self.options
+
+        def has(*texts: str) -> bool:
+            return any(text in log for text in texts)
+
+        if self.password is None and has("Wrong password", "mac verify failure", "PIN",
+                                         "Login failed"):
+            what = f"{o.pkcs12} needs a password" if o.pkcs12 else "the token needs a PIN"
+            return f"VIMO_SIGN_PASSWORD is not set, and {what}: put it there"
+        if has("Wrong password", "mac verify failure"):
+            return f"VIMO_SIGN_PASSWORD does not open {o.pkcs12} (wrong password)"
+        if has("Failed to read PKCS#12 file", "BIO_new_file:no such file"):
+            return f"{o.pkcs12} cannot be read"
+        if has("Failed to parse PKCS#12", "Failed to extract PKCS#12"):
+            return f"{o.pkcs12} is no PKCS#12 file"
+        if has("PIN incorrect", "PIN_INCORRECT", "Login failed"):
+            return "the token refused the PIN in VIMO_SIGN_PASSWORD"
+        if has("Unable to load module", "Unable to load PKCS#11 module"):
+            return f"{o.module} is no PKCS#11 module that loads"
+        if has("private key was not found", "Failed to load private key"):
+            return f"the token holds no private key at {o.key}{self._labels_shown()}"
+        if o.pkcs12 and has("X509 certificate: (null)"):
+            return (f"{o.pkcs12} holds no certificate: a PKCS#12 file for signing holds the key "
+                    "and its code-signing certificate")
+        if has("consistency of a private key", "key values mismatch"):
+            return "the certificate does not belong to the key"
+        if has("timestamping failed", "Timestamping failed", "HTTP failure"):
+            return f"no timestamp server answered ({' '.join(o.timestamps)})"
+        skipped = re.compile(r"^(Failed|Connecting to .*|Engine .* set\.)$")
+        lines = [line for line in log.splitlines() if not skipped.match(line)][:3]
+        return "osslsigncode says: " + " ".join(lines) + (" " if lines else "")
+
+    def _labels_shown(self) -> str:
+        """The tokens and labels the module shows without the PIN, as the end of a message."""
+        try:
+            result = runner.run([sys.executable, os.fspath(Path(__file__).with_name("pkcs11.py")),
+                                 self.options.module], limit=OPENSSL_LIMIT, env=self._env())
+        except Refused:
+            return ""
+        lines = result.text().splitlines()[:8]
+        if result.returncode != 0 or not lines:
+            return ""
+        return f"; the tokens and labels it shows without the PIN are: {'; '.join(lines)}"
+
+    @staticmethod
+    def token_words(result: runner.Result) -> str:
+        """What the token's module said, on one line."""
+        skipped = re.compile(r"^(\s*|Connecting to.*|Engine .* set\.)$")
+        lines = [line for line in _words(result).splitlines() if not skipped.match(line)][:4]
+        return " ".join(lines).rstrip()
+
+    # -- the certificate
+
+    def check_certificate(self, certificate: Path, what: str) -> None:
+        """Readable, valid now, and for code signing if it says what for."""
+        path = os.fspath(certificate)
+        if self._openssl("x509", "-in", path, "-noout").returncode != 0:
+            raise Refused(f"{what} holds no PEM certificate")
+        subject = self._openssl("x509", "-in", path, "-noout", "-subject", "-nameopt",
+                                "oneline").text().strip().removeprefix("subject=")
+        if self._openssl("x509", "-in", path, "-noout", "-checkend", "0").returncode != 0:
+            end = self.end_date(certificate)
+            raise Refused(f"the certificate of {what} ({subject}) expired on {end}")
+        start = self._openssl("x509", "-in", path, "-noout", "-startdate").text().strip()
+        start = start.removeprefix("notBefore=")
+        try:
+            begins = datetime.strptime(start, "%b %d %H:%M:%S %Y %Z").replace(tzinfo=timezone.utc)
+        except ValueError:
+            begins = None
+        if begins is not None and begins > datetime.now(timezone.utc):
+            raise Refused(f"the certificate of {what} ({subject}) is valid only from {start}")
+        usage = self._openssl("x509", "-in", path, "-noout", "-ext", "extendedKeyUsage")
+        if usage.returncode == 0 and usage.text().strip() and "Code Signing" not in usage.text():
+            raise Refused(f"the certificate of {what} ({subject}) is not for code signing: its "
+                          "extended key usage lacks Code Signing")
+
+    def end_date(self, certificate: Path) -> str:
+        text = self._openssl("x509", "-in", os.fspath(certificate), "-noout", "-enddate").text()
+        return text.strip().removeprefix("notAfter=")
+
+    def _pkcs12_certificate(self) -> None:
+        """The PKCS#12 file's own certificate, into self.certificate."""
+        legacies: list[list[str]] = [[], ["-legacy"]]
+        for legacy in legacies:
+            argv = ["openssl", "pkcs12", "-in", self.options.pkcs12, "-nokeys", "-clcerts",
+                    *legacy, "-out", os.fspath(self.certificate)]
+            fds: list[int] = []
+            if self.password is not None:
+                fds.append(_pipe_holding(self.password))
+                argv += ["-passin", f"fd:{fds[0]}"]
+            else:
+                argv += ["-passin", "pass:"]
+            try:
+                if runner.run(argv, limit=OPENSSL_LIMIT, pass_fds=fds).returncode == 0:
+                    return
+            finally:
+                for fd in fds:
+                    os.close(fd)
+        raise Refused(f"the certificate in {self.options.pkcs12} cannot be read")
+
+    def fingerprint(self) -> str:
+        """The SHA-256 fingerprint of the signing certificate, as openssl prints it (AB:CD:...)."""
+        text = self._openssl("x509", "-in", os.fspath(self.certificate), "-noout",
+                             "-fingerprint", "-sha256").text().strip()
+        return text.split("=", 1)[-1]
+
+    def version(self) -> str:
+        """"osslsigncode 2.5", for BUILDINFO."""
+        result = runner.run(["osslsigncode", "--version"], limit=OPENSSL_LIMIT)
+        first = result.text().splitlines()[:1]
+        return first[0].removesuffix(", using:") if first and first[0].endswith(", using:") else ""
+
+    # -- the trial
+
+    def prepare(self) -> None:
+        """Signs a throwaway exe with the given key, certificate, password and timestamp
+        servers, so that whatever is wrong with them shows before anything is built."""
+        o = self.options
+        if shutil.which("osslsigncode") is None:
+            raise Refused("osslsigncode is not installed")
+        if o.pkcs12:
+            if not os.path.isfile(o.pkcs12):
+                raise Refused(f"--sign-pkcs12 {o.pkcs12}: no such file")
+            if not os.access(o.pkcs12, os.R_OK):
+                raise Refused(f"--sign-pkcs12 {o.pkcs12} cannot be read")
+        else:
+            if not os.path.isfile(o.module):
+                raise Refused(f"--sign-pkcs11-module {o.module}: no such file")
+            if not os.path.isfile(o.cert):
+                raise Refused(f"--sign-cert {o.cert}: no such file")
+            self.check_certificate(self.certificate, o.cert)
+        probe = self.folder / "probe.exe"
+        compiler = next((cc for cc in ("x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-gcc")
+                         if shutil.which(cc)), None)
+        if compiler is None:
+            raise Refused("no x86_64-w64-mingw32-gcc to build the throwaway exe with")
+        built = runner.run([compiler, "-x", "c", "-", "-nostdlib", "-s", "-Wl,--entry=probe",
+                            "-o", os.fspath(probe)], limit=OPENSSL_LIMIT,
+                           stdin=b"int probe(void) { return 0; }\n")
+        if built.returncode != 0:
+            raise Refused("building the throwaway exe to try the key on failed")
+        signed = self.folder / "probe-signed.exe"
+        result = self._osslsigncode(["sign", "-h", "sha256", *self._key_arguments(),
+                                     "-in", os.fspath(probe), "-out", os.fspath(signed)])
+        if result.returncode != 0:
+            raise Refused(f"signing failed before anything was built: {self.failure(result)}")
+        if o.timestamps:
+            result = self._osslsigncode(
+                ["add", "-h", "sha256", *self._timestamp_arguments(), "-in", os.fspath(signed),
+                 "-out", os.fspath(self.folder / "probe-stamped.exe")],
+                limit=TIMESTAMP_LIMIT, with_password=False)
+            if result.returncode != 0:
+                raise Refused(f"signing failed before anything was built: {self.failure(result)}")
+        if o.pkcs12:
+            self._pkcs12_certificate()
+            self.check_certificate(self.certificate, o.pkcs12)
+        if not o.timestamps:
+            self.voice.warn("no --timestamp: the signatures stop being valid when the "
+                            f"certificate expires ({self.end_date(self.certificate)})")
+
+    # -- the signatures
+
+    def sign(self, source: Path, target: Path, description: str) -> None:
+        """Signs SOURCE into TARGET; DESCRIPTION is the name Windows shows for what was
+        signed. A token that fails after the trial signature worked is taken as busy and tried
+        again, a few times, a moment later each time; never after a refused PIN, which a token
+        counts towards locking itself."""
+        arguments = ["sign", "-h", "sha256", "-n", description, *self._key_arguments(),
+                     "-in", os.fspath(source), "-out", os.fspath(target)]
+        for attempt in range(1, ATTEMPTS + 1):
+            with self.places:
+                # Looked at once the place is ours: another signer may have just been refused.
+                if self.refused_pin.is_set():
+                    raise NotTried(f"signing {source.name} was not tried: the token refused "
+                                  "the PIN")
+                result = self._osslsigncode(arguments)
+                log = _words(result)
+                refused = result.returncode != 0 and ("PIN" in log or "Login failed" in log)
+                if refused and self.options.token:
+                    # Before the place is let go, so that no one waiting for it tries again.
+                    self.refused_pin.set()
+            if result.returncode == 0:
+                return
+            target.unlink(missing_ok=True)
+            if self.options.pkcs12 or refused:
+                raise Refused(f"signing {source.name} failed: {self.failure(result)}")
+            if attempt == ATTEMPTS:
+                raise Refused(f"signing {source.name} failed {ATTEMPTS} times: the token failed "
+                              f"or was busy: {self.token_words(result)}")
+            time.sleep(attempt)
+
+    def timestamp(self, file: Path) -> None:
+        """Has the signature of FILE timestamped by the first server that answers."""
+        stamped = file.with_name(file.name + ".stamped")
+        result = self._osslsigncode(["add", "-h", "sha256", *self._timestamp_arguments(),
+                                     "-in", os.fspath(file), "-out", os.fspath(stamped)],
+                                    limit=TIMESTAMP_LIMIT, with_password=False)
+        if result.returncode != 0:
+            stamped.unlink(missing_ok=True)
+            raise Refused(f"timestamping {file.name} failed: {self.failure(result)}")
+        os.replace(stamped, file)
