@@ -1,0 +1,44 @@
+"""BUILDINFO as typed data: what build-tenants writes, verify-release reads back the same."""
+
+import unittest
+
+from vimo_release import buildinfo
+from vimo_release.voice import Refused
+
+RELEASE = buildinfo.BuildInfo(
+    commit="3f9c1e2a0b1c3f9c1e2a0b1c3f9c1e2a0b1c3f9c", source="clean", epoch="1767000000",
+    signed="yes", certificate=":".join(["AB"] * 32), slugs=["acme", "globex"],
+    common=["-DVIMO_BASE_DOMAIN=example.net"], ordinary=["-DVIMO_DEFAULT_URL=https://x.example.net/"],
+    tools=["tool x86_64-w64-mingw32-g++ 12", "package wixl 0.101-1"],
+    packages=[])
+
+
+class RoundTrip(unittest.TestCase):
+    def test_a_release_and_its_bundles_read_back_as_written(self):
+        read = buildinfo.parse(RELEASE.text())
+        self.assertEqual(read.names, ["Vimo", "Vimo-acme", "Vimo-globex"])
+        for field in ("commit", "source", "epoch", "signed", "certificate", "slugs", "common",
+                      "ordinary"):
+            self.assertEqual(getattr(read, field), getattr(RELEASE, field), field)
+        self.assertEqual(read.packages, [("wixl", "0.101-1")])
+        acme = buildinfo.parse(RELEASE.text("Vimo-acme"))
+        self.assertEqual((acme.bundle, acme.slugs, acme.ordinary), ("Vimo-acme", ["acme"], []))
+        buildinfo.check_launchers(acme)
+        ordinary = buildinfo.parse(RELEASE.text("Vimo"))
+        self.assertEqual((ordinary.slugs, ordinary.ordinary), ([], RELEASE.ordinary))
+
+    def test_a_part_is_no_release_to_check(self):
+        part = buildinfo.BuildInfo(**{**RELEASE.__dict__, "shard": (2, 3)})
+        self.assertIn("shard 2/3\n", part.text())
+        with self.assertRaisesRegex(Refused, "join the parts with tools/merge-release"):
+            buildinfo.parse(part.text())
+
+    def test_what_cmake_would_run_is_refused(self):
+        for line in ("common -DCMAKE_CXX_COMPILER_LAUNCHER=/tmp/x", "common -DVIMO_TENANT=acme",
+                     "ordinary -DVIMO_BASE_DOMAIN=example.net", "common -DVIMO_DEFAULT_URL=x"):
+            with self.subTest(line), self.assertRaises(Refused):
+                buildinfo.parse(RELEASE.text() + line + "\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
