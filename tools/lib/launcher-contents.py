@@ -17,10 +17,10 @@ The files come from whoever handed over the release: they are read through
 release_reader.py (regular files within their size caps), parsed by strict offsets and
 bounds, never run; anything that does not parse is reported as such. msiinfo and msiextract
 run under a time limit (120 s, or VIMO_TOOL_TIME_LIMIT seconds), msiextract also under a file
-size limit; a package's folder tree must be a tree (visited set, depth bound), its one
-cabinet must hold the exe alone with the size that the File table records, no larger than a
-launcher, before anything is unpacked; then the exe is compared in blocks with the
-release's.
+size limit; a package's folder tree must be a tree and its one cabinet's header that of one
+whole cabinet (tools/vimo_release/msi_tables.py), holding the exe alone with the size that
+the File table records, no larger than a launcher, before anything is unpacked; then the exe
+is compared in blocks with the release's.
 """
 
 import os
@@ -33,10 +33,11 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from release_reader import Folder, Refused, cap_of  # noqa: E402
+from vimo_release import msi_tables  # noqa: E402
 
 TIME_LIMIT = int(os.environ.get("VIMO_TOOL_TIME_LIMIT", "120"))
-MAX_DEPTH = 32
 EXE_CAP = cap_of("x.exe")
 
 ADDRESS = re.compile(rb"https://([a-z0-9-]+)\.([A-Za-z0-9.-]+)\0")
@@ -223,19 +224,13 @@ def msi_properties(msi):
 
 
 def folder_tree(msi):
-    """The package's Directory table, checked to be a tree no deeper than MAX_DEPTH: a folder
-    that is its own ancestor would make msiextract run forever."""
-    parents = {row.get("Directory"): row.get("Directory_Parent", "")
-               for row in msi_table(msi, "Directory")}
-    for folder in parents:
-        seen, current = set(), folder
-        while current and current != "TARGETDIR" and current in parents:
-            if current in seen or parents[current] == current:
-                raise Unreadable(f"its Directory table makes the folder {current} its own parent")
-            if len(seen) >= MAX_DEPTH:
-                raise Unreadable(f"its Directory table nests folders more than {MAX_DEPTH} deep")
-            seen.add(current)
-            current = parents[current]
+    """The package's Directory table, checked to be a tree no deeper than
+    msi_tables.MAX_DEPTH: a folder that is its own ancestor (TARGETDIR its own parent among
+    them) would make msiextract run forever."""
+    try:
+        msi_tables.check_tree(msi_tables.parents_of(msi_table(msi, "Directory")))
+    except msi_tables.NotAPackage as error:
+        raise Unreadable(str(error)) from None
 
 
 def recorded_exe(msi):
@@ -255,22 +250,12 @@ def cabinet_files(msi):
     if len(media) != 1 or not media[0].get("Cabinet", "").startswith("#"):
         raise Unreadable("it holds no single cabinet of its own")
     result = bounded(["msiinfo", "extract", str(msi), media[0]["Cabinet"][1:]], binary=True)
-    cab = result.stdout
-    if result.returncode != 0 or cab[:4] != b"MSCF":
+    if result.returncode != 0:
         raise Unreadable("its cabinet cannot be read")
-    offset, = unpack(cab, "<I", 16)
-    count, flags = unpack(cab, "<HH", 28)
-    if flags & 0x3:
-        raise Unreadable("its cabinet continues in another one")
-    files = []
-    for _ in range(count):
-        size, = unpack(cab, "<I", offset)
-        end = cab.find(b"\0", offset + 16)
-        if end < 0:
-            raise Unreadable("its cabinet is damaged")
-        files.append((cab[offset + 16:end].decode("latin-1"), size))
-        offset = end + 1
-    return files
+    try:
+        return msi_tables.cabinet_header(result.stdout)
+    except msi_tables.NotAPackage as error:
+        raise Unreadable(str(error)) from None
 
 
 def packed_exe(msi, folder):
