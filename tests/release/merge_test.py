@@ -296,6 +296,19 @@ class Packages(unittest.TestCase):
                 self.assertIn(f"FAILED: Vimo-acme.msi cannot be read: {message}", result.stdout)
                 self.assertNotIn("Traceback", result.stderr)
 
+    def test_the_depth_bound_counts_steps(self):
+        sys.path.insert(0, str(stranger.TOOLS))
+        from vimo_release import msi_tables
+
+        def chain(length):
+            return {"F0": "", **{f"F{i}": f"F{i - 1}" for i in range(1, length + 1)}}
+
+        msi_tables.check_tree(chain(msi_tables.MAX_DEPTH))
+        with self.assertRaisesRegex(msi_tables.NotAPackage, "nests folders more than 32 deep"):
+            msi_tables.check_tree(chain(msi_tables.MAX_DEPTH + 1))
+        with self.assertRaisesRegex(msi_tables.NotAPackage, "gives the folder F1 the parent X"):
+            msi_tables.check_tree({**chain(3), "F1": "X"})
+
     def test_a_cabinet_header_that_is_no_launchers_is_refused_before_unpacking(self):
         def longer_than_it_is(cab):
             struct.pack_into("<I", cab, 8, len(cab) + 1000)
