@@ -335,14 +335,30 @@ class Packages(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, support.output_of(result))
                 self.assertIn(f"FAILED: Vimo-acme.msi cannot be read: {message}", result.stdout)
 
-    def test_package_data_refuses_a_fifo_by_name_and_logs_the_uninstall(self):
-        folder = self.copy("fifo")
-        os.mkfifo(folder / "Vimo-x.msi")
-        result, _ = stranger.timed([PACKAGE_DATA, self.work / "out.json", folder / "Vimo.msi",
-                                    folder / "Vimo-x.msi"])
-        self.assertEqual(result.returncode, 1, support.output_of(result))
-        self.assertIn(f"package-data: {folder}/Vimo-x.msi is a FIFO (named pipe)", result.stderr)
-        self.assertEqual(len(stranger.lines_of(result)), 1, result.stderr)
+    def test_package_data_refuses_a_fifo_and_a_product_code_that_is_no_guid(self):
+        """What it would pass on to an administrator's command line is a GUID and no more;
+        the uninstall line logs and does not restart, as the docs' install line."""
+        def fifo(folder):
+            os.mkfifo(folder / "Vimo-x.msi")
+            return folder / "Vimo-x.msi", f"{folder}/Vimo-x.msi is a FIFO (named pipe)"
+
+        def product_code(folder):
+            msi = folder / "Vimo-acme.msi"
+            query = ("UPDATE `Property` SET `Value` = '{0}\" & del C:\\ & \"' "
+                     "WHERE `Property` = 'ProductCode'")
+            result = support.run(["msibuild", msi, "-q", query])
+            self.assertEqual(result.returncode, 0, support.output_of(result))
+            return msi, f"{msi}: its ProductCode is no GUID: "
+
+        for change in [fifo, product_code]:
+            with self.subTest(change=change.__name__):
+                folder = self.copy(f"package-data-{change.__name__}")
+                msi, message = change(folder)
+                result, _ = stranger.timed([PACKAGE_DATA, self.work / "out.json",
+                                            folder / "Vimo.msi", msi])
+                self.assertEqual(result.returncode, 1, support.output_of(result))
+                self.assertIn(f"package-data: {message}", result.stderr)
+                self.assertEqual(len(stranger.lines_of(result)), 1, result.stderr)
         for entry in json.loads((self.release / "PACKAGES.json").read_text())["packages"]:
             log = re.sub(r"(\.per-machine)?\.msi$", "", entry["file"]).lower()
             self.assertEqual(entry["uninstall_command"],

@@ -7,13 +7,14 @@ from __future__ import annotations
 
 import json
 import os
+import re
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from . import cli, jobs, msi_tables
+from . import cli, jobs, layout, msi_tables
 from .reader import check_file
-from .voice import Refused, UsageError, Voice, printable
+from .voice import Refused, UsageError, Voice, excerpt, printable
 
 USAGE = "usage: tools/package-data [--jobs N] [--bundles DIR] OUT.json PACKAGE.msi..."
 
@@ -27,6 +28,7 @@ FOLDERS = {
 }
 
 Entry = dict[str, Any]
+GUID = re.compile(r"\{[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\}")
 
 
 def long_name(default_dir: str) -> str:
@@ -69,8 +71,9 @@ def launcher_of(file_name: str) -> str:
 
 def uninstall_command(product_code: str, file_name: str) -> str:
     """The silent uninstall, in the form of the deployment docs' install line: no restart,
-    and a verbose log in the user's TEMP folder."""
-    log = launcher_of(file_name).lower() if file_name.endswith(".msi") else "vimo"
+    and a verbose log in the user's TEMP folder, named for the launcher when the package's
+    name is a launcher's (a name of letters, digits and dashes), else for Vimo."""
+    log = (layout.launcher_of(file_name) or "Vimo").lower()
     return f'msiexec /x {product_code} /qn /norestart /l*v "%TEMP%\\{log}-uninstall.log"'
 
 
@@ -90,6 +93,10 @@ def read_package(msi: Path) -> Entry:
     if missing or "Target" not in actions["PerMachineFolder"]:
         raise msi_tables.NotAPackage("it is no package of a Vimo launcher: it has no "
                                      f"{', '.join(missing) or 'Target'}")
+    # The ProductCode goes into a command line that administrators run: a GUID and no more.
+    if not GUID.fullmatch(properties["ProductCode"]):
+        raise msi_tables.NotAPackage("its ProductCode is no GUID: "
+                                     f"{excerpt(properties['ProductCode'])}")
     return {
         "file": msi.name,
         "product_name": properties["ProductName"],
