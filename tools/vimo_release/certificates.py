@@ -68,5 +68,5 @@ def certificate_of(part: Part) -> str:
         return unreadable
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-        runner.keep(scratch)
+        runner.keep(scratch)  # removed already: nothing left for the end
     return f"fingerprint {printable(fingerprint)} (not among the certificates in {exes[0]})"

@@ -208,7 +208,7 @@ def pack(package: Package, epoch: int, wixl: str) -> None:
         shutil.move(folder / "out.msi", package.output)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-        runner.keep(folder)
+        runner.keep(folder)  # removed already: nothing left for the end
 
 
 def read_list(path: Path) -> list[Package]:
