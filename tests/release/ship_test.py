@@ -870,7 +870,9 @@ class Installs(unittest.TestCase):
         self.assertEqual(sorted(products), ["Vimo (dorun)"])
         self.assertEqual(products["Vimo (dorun)"]["key"].rsplit("\\", 1)[1], entry["product_code"])
         self.assertTrue(products["Vimo (dorun)"]["key"].startswith("HKEY_LOCAL_MACHINE"))
-        self.assertEqual(entry["uninstall_command"], f"msiexec /x {entry['product_code']} /qn")
+        self.assertEqual(entry["uninstall_command"],
+                         f"msiexec /x {entry['product_code']} /qn /norestart "
+                         '/l*v "%TEMP%\\vimo-dorun-uninstall.log"')
         result = self.msiexec("/x", entry["product_code"], "/qn")
         self.assertEqual(result.returncode, 0, support.output_of(result))
         self.assertFalse((program_files / "Vimo-dorun").exists())

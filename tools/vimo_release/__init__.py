@@ -1,15 +1,24 @@
 """The release tools of the Vimo launcher, as one package.
 
-    voice     every message, the exit statuses, the output's form (terminal, CI logs)
-    runner    every outside program: time limits, process groups, clean-up on signals
-    reader    the one way into a stranger's folder; layout: what such a folder may hold
-    dist      the output folder: replaced whole, and only when it holds nothing else
-    anonymous the masker of tenant names (VIMO_ANONYMOUS_LOG=1)
-    cli       the front every tool runs in
-    build_tenants, with tenants (the list), settings (the launcher's -D settings),
-    buildinfo (BUILDINFO as data), signing (osslsigncode; pkcs11 lists a token's labels)
-    and build (the build root, its lock, CMake and ninja): tools/build-tenants
+What every tool shares:
+    voice      every message, the exit statuses, the output's form (terminal, CI logs)
+    runner     every outside program: time limits, process groups, clean-up on signals
+    jobs       work on many things at once, in threads that wait for their programs
+    reader     the one way into a stranger's folder; layout: what such a folder may hold
+    dist       the output folder: replaced whole, and only when it holds nothing else
+    anonymous  the masker of tenant names (VIMO_ANONYMOUS_LOG=1)
+    cli        the front every tool runs in
+    settings   the launcher's -D settings; buildinfo: BUILDINFO as typed data
 
-The tools in tools/ (build-tenants, merge-release, verify-release, package-data, make-msi)
-are each a few lines that run their module here.
+Each tool, with the modules that are its own:
+    tools/build-tenants   build_tenants; tenants (the list), build (the build root, its lock,
+                          CMake and ninja), signing (osslsigncode), pkcs11 (a token's labels)
+    tools/merge-release   merge; certificates (a part's signing certificate)
+    tools/verify-release  verify; checks, contents (what the launchers and packages hold),
+                          signatures (osslsigncode and sbverify), trust, rebuild, receipts
+    tools/package-data    package_data; msi_tables (a package's tables, its folder tree and
+                          cabinet header, also for the quick check)
+    tools/make-msi        msi; compound (the compound file, rewritten in place)
+
+The tools in tools/ are each a few lines that run their module here.
 """

@@ -5,23 +5,14 @@ ordinary launcher Vimo, 2 for the list's first tenant, and so on (the order of B
 tenant lines, which name them). A launcher's name that is not in the release, such as one
 from a doctored part, is "[a launcher]".
 
-Imported, it offers Masker. Run (tools/lib/anonymous.py), it is the filter that the shell tools send their output
-through (tools/lib/anonymous.bash starts it):
-
-    anonymous.py
-
-copies standard input to standard output a line at a time, each masked by the names that the
-tool gave last, in the stream itself: a line "\\x1dvimo-names NAME..." (Vimo first, then
-Vimo-<slug> in the release's order), which is not copied. It ignores INT and TERM and ends when
-its input does, so that nothing the tool printed last is lost.
+Every tool's voice masks its messages with Masker (voice.Voice.names gives it the release's
+launchers).
 """
 
 from __future__ import annotations
 
 import os
 import re
-import signal
-import sys
 from collections.abc import Iterable
 
 ENABLED = os.environ.get("VIMO_ANONYMOUS_LOG") == "1"
@@ -55,28 +46,3 @@ class Masker:
         if self.bare:
             text = self.bare.sub(lambda found: self._named(self.number[found.group(1)]), text)
         return text
-
-
-NAMES = b"\x1dvimo-names "
-
-
-def main() -> None:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    masker = Masker()
-    output = sys.stdout.buffer
-    for raw in sys.stdin.buffer:
-        if raw.startswith(NAMES):
-            names = raw[len(NAMES):].decode("ascii", errors="replace").split()
-            masker = Masker(enumerate(names, 1))
-            continue
-        line = raw.decode("utf-8", errors="replace")
-        try:
-            output.write(masker.mask(line).encode("utf-8"))
-            output.flush()
-        except BrokenPipeError:
-            break
-
-
-if __name__ == "__main__":
-    main()

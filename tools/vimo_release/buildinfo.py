@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass, field
-from pathlib import Path
 
 from . import anonymous
 from .settings import name_of as setting_name
@@ -21,16 +20,31 @@ from .voice import Refused
 
 # The Debian packages whose versions shape a release's bytes (the compiler, its runtime and
 # headers, the binutils, CMake and Ninja, wixl and the libraries it packs with, msitools for
-# the per-machine twin, osslsigncode), sorted so that BUILDINFO stays the same from run to
-# run: one a line in tools/lib/shaping-packages.txt, which tools/lib/packages.bash reads too.
-PACKAGES_FILE = Path(__file__).resolve().parent.parent / "lib" / "shaping-packages.txt"
+# the per-machine twin, osslsigncode), sorted so that BUILDINFO stays the same from run to run.
+SHAPING_PACKAGES = (
+    "binutils-mingw-w64-x86-64",
+    "cmake",
+    "g++-mingw-w64-x86-64-win32",
+    "gcc-mingw-w64-base",
+    "gcc-mingw-w64-x86-64-win32",
+    "gcc-mingw-w64-x86-64-win32-runtime",
+    "libgcab-1.0-0",
+    "libmsi0",
+    "mingw-w64-common",
+    "mingw-w64-x86-64-dev",
+    "msitools",
+    "ninja-build",
+    "osslsigncode",
+    "wixl",
+    "wixl-data",
+)
 SLUG = re.compile(r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?")
 ONCE = ("commit", "source", "epoch", "signed", "certificate", "bundle", "shard")
 NOTHING_RUN = "; nothing was run"
 
 
 def shaping_packages() -> list[str]:
-    return PACKAGES_FILE.read_text(encoding="ascii").split()
+    return list(SHAPING_PACKAGES)
 
 
 @dataclass

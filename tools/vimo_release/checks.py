@@ -113,7 +113,7 @@ class Verification:
         except Refused as refused:
             raise Refused(f"{refused}{NOTHING_RUN}") from None
         _one_name_each(self.copy)
-        self.limit = _tool_limit()
+        self.limit = runner.tool_limit()
         self.read_buildinfo()
         trusted_by = self.choose_sources()
         with self.section("Checking SHA256SUMS"):
@@ -547,9 +547,3 @@ def _text(path: Path) -> str:
     return path.read_bytes().decode("utf-8", errors="replace")
 
 
-def _tool_limit() -> float:
-    # Outside programs that read the release's files get this long, in seconds.
-    text = os.environ.get("VIMO_TOOL_TIME_LIMIT", "120")
-    if not re.fullmatch(r"[1-9][0-9]{0,5}", text):
-        raise Refused(f"VIMO_TOOL_TIME_LIMIT={text} is no number of seconds")
-    return float(text)

@@ -10,8 +10,9 @@ exe's and the packages'.
 The files are the tool's own copy of a stranger's release: parsed by strict offsets and
 bounds, never run; anything that does not parse is reported as such. msiinfo and msiextract
 run under the time limit, msiextract also under a file size limit; a package's folder tree
-must be a tree (visited set, depth bound), its one cabinet must hold the exe alone with the
-size that the File table records, no larger than a launcher, before anything is unpacked.
+must be a tree and its one cabinet's header that of one whole cabinet (`msi_tables`), holding
+the exe alone with the size that the File table records, no larger than a launcher, before
+anything is unpacked; then the exe is compared in blocks with the release's.
 """
 
 from __future__ import annotations
@@ -26,11 +27,10 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import runner
+from . import msi_tables, runner
 from .reader import Folder, cap_of
 from .voice import Refused
 
-MAX_DEPTH = 32
 EXE_CAP = cap_of("x.exe")
 ADDRESS = re.compile(rb"https://([a-z0-9-]+)\.([A-Za-z0-9.-]+)\0")
 
@@ -235,20 +235,13 @@ def msi_properties(msi: Path, limit: float) -> dict[str, str]:
 
 
 def folder_tree(msi: Path, limit: float) -> None:
-    """The package's Directory table, checked to be a tree no deeper than MAX_DEPTH: a folder
-    that is its own ancestor would make msiextract run forever."""
-    parents = {row.get("Directory", ""): row.get("Directory_Parent", "")
-               for row in msi_table(msi, "Directory", limit)}
-    for folder in parents:
-        seen: set[str] = set()
-        current = folder
-        while current and current != "TARGETDIR" and current in parents:
-            if current in seen or parents[current] == current:
-                raise Unreadable(f"its Directory table makes the folder {current} its own parent")
-            if len(seen) >= MAX_DEPTH:
-                raise Unreadable(f"its Directory table nests folders more than {MAX_DEPTH} deep")
-            seen.add(current)
-            current = parents[current]
+    """The package's Directory table, checked to be a tree no deeper than
+    msi_tables.MAX_DEPTH: a folder that is its own ancestor (TARGETDIR its own parent among
+    them) would make msiextract run forever."""
+    try:
+        msi_tables.check_tree(msi_tables.parents_of(msi_table(msi, "Directory", limit)))
+    except msi_tables.NotAPackage as error:
+        raise Unreadable(str(error)) from None
 
 
 def recorded_exe(msi: Path, limit: float) -> tuple[str, int]:
@@ -268,22 +261,12 @@ def cabinet_files(msi: Path, limit: float) -> list[tuple[str, int]]:
     if len(media) != 1 or not media[0].get("Cabinet", "").startswith("#"):
         raise Unreadable("it holds no single cabinet of its own")
     result = bounded(["msiinfo", "extract", str(msi), media[0]["Cabinet"][1:]], limit)
-    cab = result.stdout
-    if result.returncode != 0 or cab[:4] != b"MSCF":
+    if result.returncode != 0:
         raise Unreadable("its cabinet cannot be read")
-    offset, = unpack(cab, "<I", 16)
-    count, flags = unpack(cab, "<HH", 28)
-    if flags & 0x3:
-        raise Unreadable("its cabinet continues in another one")
-    files = []
-    for _ in range(count):
-        size, = unpack(cab, "<I", offset)
-        end = cab.find(b"\0", offset + 16)
-        if end < 0:
-            raise Unreadable("its cabinet is damaged")
-        files.append((cab[offset + 16:end].decode("latin-1"), size))
-        offset = end + 1
-    return files
+    try:
+        return msi_tables.cabinet_header(result.stdout)
+    except msi_tables.NotAPackage as error:
+        raise Unreadable(str(error)) from None
 
 
 def packed_exe(msi: Path, folder: Path, limit: float) -> Path:
@@ -471,7 +454,7 @@ def main(argv: list[str]) -> int:
     if len(argv) < 3 or argv[0] != "check":
         voice.error("usage: python3 -m vimo_release.contents check DIR NAME...")
         return 2
-    limit = float(os.environ.get("VIMO_TOOL_TIME_LIMIT", "120"))
+    limit = runner.tool_limit()
     failed = 0
     for file, problems in check(Path(argv[1]), argv[2:], Options(limit=limit), 2):
         for problem in problems:

@@ -305,14 +305,19 @@ class Folder:
             os.close(fd)
 
 
-def check_file(path: str | os.PathLike[str]) -> None:
-    """PATH, named by the caller, is a regular file within its cap, with one name: refused
-    otherwise. Nothing of it is read."""
+def check_file(path: str | os.PathLike[str], linked: bool = False) -> None:
+    """PATH, named by the caller, is a regular file within its cap, with one name (or, when
+    LINKED, any number: a release's package that its bundle links to): refused otherwise.
+    Nothing of it is read."""
     path = Path(path)
     try:
         parent = Folder(path.parent if str(path.parent) else ".", str(path.parent))
     except Refused:
         raise Refused(f"{printable(path)} is missing") from None
     with parent:
-        fd, _ = parent._open(path.name, None, None)
+        try:
+            twin = parent.identity(path.name) if linked else None
+        except OSError:
+            raise Refused(f"{printable(path)} is missing") from None
+        fd, _ = parent._open(path.name, None, twin)
         os.close(fd)

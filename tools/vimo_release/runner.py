@@ -19,6 +19,7 @@ from __future__ import annotations
 import ctypes
 import functools
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -35,6 +36,8 @@ from .voice import Refused, printable
 SECRET = "VIMO_SIGN_PASSWORD"
 # What every child gets of the tool's environment; the rest only when its caller names it.
 BASE_NAMES = ("PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "SOURCE_DATE_EPOCH")
+# What a program that reads a stranger's file gets, in seconds, unless VIMO_TOOL_TIME_LIMIT says.
+TOOL_LIMIT = 120.0
 # How long a group has after TERM before it is sent KILL.
 GRACE = 3.0
 PR_SET_PDEATHSIG = 1
@@ -46,6 +49,15 @@ class Interrupted(BaseException):
     def __init__(self, signum: int) -> None:
         super().__init__(signum)
         self.signum = signum
+
+
+class TimedOut(Refused):
+    """A program ran over its time limit and was ended."""
+
+    def __init__(self, program: str, limit: float) -> None:
+        super().__init__(f"{program} did not finish within {limit:.0f} s and was ended")
+        self.program = program
+        self.limit = limit
 
 
 @dataclass
@@ -80,6 +92,17 @@ def _die_with_parent(parent: int) -> None:
     # parent shows it.
     if os.getppid() != parent:
         os._exit(1)
+
+
+def tool_limit() -> float:
+    """The time limit of a program reading a stranger's file: VIMO_TOOL_TIME_LIMIT seconds, or
+    TOOL_LIMIT. Any other value than a whole number of seconds is refused."""
+    text = os.environ.get("VIMO_TOOL_TIME_LIMIT")
+    if text is None:
+        return TOOL_LIMIT
+    if not re.fullmatch(r"[1-9][0-9]{0,5}", text):
+        raise Refused(f"VIMO_TOOL_TIME_LIMIT={printable(text)} is no number of seconds")
+    return float(text)
 
 
 def environment(keep: Iterable[str] = (), extra: Mapping[str, str] | None = None) -> dict[str, str]:
@@ -151,7 +174,7 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
             timed_out = process.pid in _expired
             _expired.discard(process.pid)
     if timed_out:
-        raise Refused(f"{program} did not finish within {limit:.0f} s and was ended")
+        raise TimedOut(program, limit)
     return Result(process.returncode, stdout or b"", stderr or b"")
 
 
