@@ -545,5 +545,3 @@ def _text(path: Path) -> str:
     """A manifest of the tool's own copy, its line ends as they are: a carriage return is no
     line break here."""
     return path.read_bytes().decode("utf-8", errors="replace")
-
-
