@@ -7,7 +7,6 @@ import hashlib
 import os
 import re
 import shutil
-import stat
 import threading
 import time
 from collections.abc import Callable
@@ -15,7 +14,7 @@ from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import anonymous, build, cli, dist, runner, settings, signing, tenants
+from . import anonymous, build, cli, dist, reader, runner, settings, signing, tenants
 from .buildinfo import BuildInfo, Settings
 from .voice import USAGE as USAGE_STATUS
 from .voice import Output, Refused, Step, UsageError, Voice
@@ -122,12 +121,7 @@ def check(arguments: Arguments) -> Checked:
         if shard[0] > shard[1]:
             raise Refused(f"--shard {arguments.shard}: there is no part {shard[0]} of {shard[1]}")
     arguments.signing.check()
-    try:
-        regular = stat.S_ISREG(os.stat(arguments.list_file).st_mode)
-    except OSError:
-        regular = False
-    if not regular:
-        raise Refused(f"{arguments.list_file}: no such file")
+    reader.check_named(arguments.list_file, arguments.list_file)
     if not arguments.dist or not arguments.build_root:
         raise UsageError("")
     return Checked(Path(os.path.realpath(arguments.dist)),

@@ -321,3 +321,44 @@ def check_file(path: str | os.PathLike[str], linked: bool = False) -> None:
             raise Refused(f"{printable(path)} is missing") from None
         fd, _ = parent._open(path.name, None, twin)
         os.close(fd)
+
+
+def read_named(path: str | os.PathLike[str], cap: int, what: str) -> bytes:
+    """The bytes of PATH, a file the caller named on the command line (a tenant list, a CA
+    file): a link to it is the caller's choice, but it must be a regular file of at most CAP
+    bytes. A FIFO or device is refused at once rather than waited on."""
+    shown = printable(os.fspath(path))
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as error:
+        raise Refused(f"{shown}: {reason(error)}") from None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise Refused(f"{shown} is {kind_of(info.st_mode)}, not {what}")
+        if info.st_size > cap:
+            raise Refused(f"{shown} is {size_text(info.st_size)} long: no {what} is larger "
+                          f"than {size_text(cap)}")
+        blocks: list[bytes] = []
+        total = 0
+        while block := os.read(fd, min(BLOCK, cap + 1 - total)):
+            total += len(block)
+            if total > cap:
+                raise Refused(f"{shown} grew past {size_text(cap)} while it was read")
+            blocks.append(block)
+        return b"".join(blocks)
+    except OSError as error:
+        raise Refused(f"{shown} cannot be read: {reason(error)}") from None
+    finally:
+        os.close(fd)
+
+
+def check_named(path: str, shown: str) -> None:
+    """PATH, named on the command line (SHOWN: the option and its value), is a regular file:
+    "no such file" when it is missing, and what it is when it is something else."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        raise Refused(f"{printable(shown)}: no such file") from None
+    if not stat.S_ISREG(mode):
+        raise Refused(f"{printable(shown)} is {kind_of(mode)}, not a file")

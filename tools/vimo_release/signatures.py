@@ -14,7 +14,7 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import runner
+from . import reader, runner
 from .voice import Refused
 
 UNTRUSTED = ("Certificate not found in local repository", "unable to get local issuer certificate",
@@ -89,8 +89,7 @@ def verify(file: Path, ca: Path | None, limit: float) -> Verdict:
 
 def certificates(ca: Path) -> list[str]:
     """The PEM certificates of the --ca file, each on its own."""
-    with open(ca, "rb") as file:
-        text = file.read(CA_CAP).decode("ascii", "replace")
+    text = reader.read_named(ca, CA_CAP, "a file of PEM certificates").decode("ascii", "replace")
     return PEM.findall(text)
 
 

@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import runner
+from . import reader, runner
 from .voice import Refused, UsageError, Voice
 
 USAGE = ("[--sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-key URI --sign-cert "
@@ -349,15 +349,12 @@ class Signer:
         if shutil.which("osslsigncode") is None:
             raise Refused("osslsigncode is not installed")
         if o.pkcs12:
-            if not os.path.isfile(o.pkcs12):
-                raise Refused(f"--sign-pkcs12 {o.pkcs12}: no such file")
+            reader.check_named(o.pkcs12, f"--sign-pkcs12 {o.pkcs12}")
             if not os.access(o.pkcs12, os.R_OK):
                 raise Refused(f"--sign-pkcs12 {o.pkcs12} cannot be read")
         else:
-            if not os.path.isfile(o.module):
-                raise Refused(f"--sign-pkcs11-module {o.module}: no such file")
-            if not os.path.isfile(o.cert):
-                raise Refused(f"--sign-cert {o.cert}: no such file")
+            reader.check_named(o.module, f"--sign-pkcs11-module {o.module}")
+            reader.check_named(o.cert, f"--sign-cert {o.cert}")
             self.check_certificate(self.certificate, o.cert)
         probe = self.folder / "probe.exe"
         compiler = next((cc for cc in ("x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-gcc")

@@ -18,7 +18,7 @@ import re
 import unicodedata
 from dataclasses import dataclass
 
-from . import anonymous
+from . import anonymous, reader
 from .voice import Refused
 
 SLUG = re.compile(r"[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?")
@@ -165,12 +165,5 @@ def parse(data: bytes, name: str, masked: bool | None = None) -> list[Tenant]:
 
 def read(path: str) -> list[Tenant]:
     """The tenants of the list file PATH: a regular file of at most MAX_BYTES."""
-    try:
-        with open(path, "rb") as file:
-            data = file.read(MAX_BYTES + 1)
-    except OSError as error:
-        raise Refused(f"{path}: {error.strerror}") from None
-    if len(data) > MAX_BYTES:
-        raise Refused(f"{path} is larger than {MAX_BYTES >> 20} MiB: no tenant list")
-    return parse(data, path)
+    return parse(reader.read_named(path, MAX_BYTES, "a tenant list"), path)
 

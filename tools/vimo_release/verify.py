@@ -12,7 +12,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import buildinfo, checks, cli, settings, trust
+from . import buildinfo, checks, cli, reader, settings, trust
 from .checks import MARK, NOTHING_RUN, Run
 from .voice import Output, Refused, UsageError, Voice
 
@@ -110,8 +110,7 @@ def checked(options: Options) -> Run:
     ca = None
     if options.get("--ca"):
         text = options.get("--ca")
-        if not os.path.isfile(text):
-            raise Refused(f"--ca {text}: no such file")
+        reader.check_named(text, f"--ca {text}")
         ca = Path(os.path.realpath(text))
     choice = _choice(options)
     root = Path(os.path.realpath(options.get("--build-root") or checks.rebuild_repo() / "build/verify"))
@@ -136,8 +135,10 @@ def _choice(options: Options) -> trust.Choice:
         if choice.ref:
             raise Refused("--trust-ref and --trust-tag go apart: name one ref to trust"
                           + NOTHING_RUN)
-        if not os.path.isfile(signers):
-            raise Refused(f"--trusted-signers {signers}: no such file" + NOTHING_RUN)
+        try:
+            reader.check_named(signers, f"--trusted-signers {signers}")
+        except Refused as refused:
+            raise Refused(f"{refused}{NOTHING_RUN}") from None
         choice.signers = Path(os.path.realpath(signers))
     return choice
 

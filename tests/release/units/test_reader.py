@@ -275,3 +275,31 @@ class CheckFile(TempTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class NamedFiles(TempTest):
+    """A file the caller names on the command line (a tenant list, a CA file)."""
+
+    def test_read_named_and_check_named(self):
+        fifo = self.tmp / "fifo"
+        os.mkfifo(fifo)
+        good = write(self.tmp / "list", b"acme\n")
+        big = write(self.tmp / "big", b"x" * 11)
+        os.symlink(good, self.tmp / "link")
+        cases = [
+            (fifo, "is a FIFO \\(named pipe\\)"),
+            (self.tmp / "missing", "No such file"),
+            (Path("/dev/zero"), "is a device"),
+            (big, "11 bytes long"),
+            (self.tmp, "is a folder"),
+        ]
+        with no_blocking():
+            for path, message in cases:
+                with self.subTest(path.name), self.assertRaisesRegex(Refused, message):
+                    reader.read_named(path, 10, "a tenant list")
+            self.assertEqual(reader.read_named(self.tmp / "link", 10, "a tenant list"), b"acme\n")
+            with self.assertRaisesRegex(Refused, "--ca .*fifo is a FIFO"):
+                reader.check_named(str(fifo), f"--ca {fifo}")
+            with self.assertRaisesRegex(Refused, "--ca .*missing: no such file"):
+                reader.check_named(str(self.tmp / "missing"), f"--ca {self.tmp / 'missing'}")
+            reader.check_named(str(self.tmp / "link"), "link")
