@@ -290,7 +290,7 @@ class Packages(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, support.output_of(result))
                 self.assertIn(f"package-data: {msi}: {message}", result.stderr)
                 self.assertEqual(len(stranger.lines_of(result)), 1, result.stderr)
-                result, _ = stranger.timed([sys.executable, CONTENTS, "check", folder,
+                result, _ = stranger.timed([*CONTENTS, "check", folder,
                                             "Vimo-acme"], env=env)
                 self.assertEqual(result.returncode, 1, support.output_of(result))
                 self.assertIn(f"FAILED: Vimo-acme.msi cannot be read: {message}", result.stdout)
@@ -330,7 +330,7 @@ class Packages(unittest.TestCase):
             with self.subTest(change=change.__name__):
                 folder = self.copy(f"cabinet-{change.__name__}")
                 with_cabinet(folder / "Vimo-acme.msi", change)
-                result, _ = stranger.timed([sys.executable, CONTENTS, "check", folder,
+                result, _ = stranger.timed([*CONTENTS, "check", folder,
                                             "Vimo-acme"])
                 self.assertEqual(result.returncode, 1, support.output_of(result))
                 self.assertIn(f"FAILED: Vimo-acme.msi cannot be read: {message}", result.stdout)
