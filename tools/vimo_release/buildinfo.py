@@ -242,3 +242,23 @@ def check_launchers(info: BuildInfo) -> None:
         seen.add(slug)
 
 
+def bundle_text(lines: list[str], name: str) -> str:
+    """What the release's BUILDINFO LINES say of the launcher NAME, as build-tenants writes
+    it into that launcher's bundle (`BuildInfo.text(NAME)`): merge-release makes a bundle's
+    BUILDINFO so, and verify-release checks it so, every other line kept as it stands."""
+    out, named = [], False
+    for line in lines:
+        if line.startswith("# What this folder was built from:"):
+            out.append(f"# What {name} was built from: tools/verify-release rebuilds it from this.")
+        elif line.startswith("tenant "):
+            if not named:
+                named = True
+                out.append(f"bundle {name}")
+                if name != "Vimo":
+                    out.append(f"tenant {name[len('Vimo-'):]}")
+        elif line.startswith("ordinary "):
+            if name == "Vimo":
+                out.append(line)
+        else:
+            out.append(line)
+    return "".join(f"{line}\n" for line in out)

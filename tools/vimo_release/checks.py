@@ -199,28 +199,10 @@ class Verification:
 
     def bundle_buildinfo(self, name: str) -> str:
         """The BUILDINFO that the release's makes for the launcher NAME's bundle."""
-        out: list[str] = []
-        named = False
-        text = _text(self.copy / "BUILDINFO")
-        lines = text.split("\n")
+        lines = _text(self.copy / "BUILDINFO").split("\n")
         if lines and lines[-1] == "":
             lines.pop()
-        for line in lines:
-            if line.startswith("# What this folder was built from:"):
-                out.append(f"# What {name} was built from: tools/verify-release rebuilds it from this.")
-            elif line.startswith("tenant "):
-                if named:
-                    continue
-                named = True
-                out.append(f"bundle {name}")
-                if name != "Vimo":
-                    out.append(f"tenant {name[len('Vimo-'):]}")
-            elif line.startswith("ordinary "):
-                if name == "Vimo":
-                    out.append(line)
-            else:
-                out.append(line)
-        return "".join(f"{line}\n" for line in out)
+        return buildinfo.bundle_text(lines, name)
 
     def check_bundles(self) -> None:
         """The bundles of a whole release: each the release's own files, with the BUILDINFO

@@ -15,7 +15,7 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import anonymous, cli, layout, package_data, runner
+from . import anonymous, buildinfo, cli, layout, package_data, runner
 from . import dist as output_folder
 from .certificates import certificate_of
 from .reader import Folder
@@ -206,27 +206,6 @@ def check_part(part: Part) -> list[str]:
     return launchers
 
 
-def bundle_buildinfo(lines: list[str], name: str) -> str:
-    """What the release's BUILDINFO LINES say of the launcher NAME, as build-tenants writes
-    it into that launcher's bundle."""
-    out, named = [], False
-    for line in lines:
-        if line.startswith("# What this folder was built from:"):
-            out.append(f"# What {name} was built from: tools/verify-release rebuilds it from this.")
-        elif line.startswith("tenant "):
-            if not named:
-                named = True
-                out.append(f"bundle {name}")
-                if name != "Vimo":
-                    out.append(f"tenant {name[len('Vimo-'):]}")
-        elif line.startswith("ordinary "):
-            if name == "Vimo":
-                out.append(line)
-        else:
-            out.append(line)
-    return "".join(f"{line}\n" for line in out)
-
-
 def take_launcher(part: Part, name: str, staging: Path) -> None:
     """The launcher NAME's exe and packages copied into STAGING, each checked against the
     part's SHA256SUMS, and its bundle's files against them; the bundle of STAGING linked. The
@@ -255,7 +234,7 @@ def take_launcher(part: Part, name: str, staging: Path) -> None:
             if bundle.digest(file) != bundle_sums.get(file):
                 raise Refused(f"{bundle.name_of(file)} does not match its digest in the bundle's "
                               "SHA256SUMS")
-        if bundle.text("BUILDINFO") != bundle_buildinfo(part.common, name):
+        if bundle.text("BUILDINFO") != buildinfo.bundle_text(part.common, name):
             raise Refused(f"{bundle.name_of('BUILDINFO')} is not what {part.top.shown}/BUILDINFO "
                           f"says of {name}")
 
@@ -300,7 +279,7 @@ def assemble(parts: list[Part], staging: Path, jobs: int, output: Output) -> lis
     lines = parts[0].common
     (staging / "BUILDINFO").write_text("".join(f"{line}\n" for line in lines), encoding="utf-8")
     for name in names:
-        (staging / "bundles" / name / "BUILDINFO").write_text(bundle_buildinfo(lines, name),
+        (staging / "bundles" / name / "BUILDINFO").write_text(buildinfo.bundle_text(lines, name),
                                                               encoding="utf-8")
     packages = sorted(staging.glob("*.msi"))
 

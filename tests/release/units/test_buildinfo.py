@@ -27,6 +27,12 @@ class RoundTrip(unittest.TestCase):
         ordinary = buildinfo.parse(RELEASE.text("Vimo"))
         self.assertEqual((ordinary.slugs, ordinary.ordinary), ([], RELEASE.ordinary))
 
+    def test_a_bundles_buildinfo_made_from_the_releases_is_what_build_tenants_writes(self):
+        lines = RELEASE.text().splitlines()
+        for name in ("Vimo", "Vimo-acme", "Vimo-globex"):
+            with self.subTest(name):
+                self.assertEqual(buildinfo.bundle_text(lines, name), RELEASE.text(name))
+
     def test_a_part_is_no_release_to_check(self):
         part = buildinfo.BuildInfo(**{**RELEASE.__dict__, "shard": (2, 3)})
         self.assertIn("shard 2/3\n", part.text())
