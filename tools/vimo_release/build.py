@@ -199,6 +199,14 @@ def _ninja_lines(tree: Path) -> set[str]:
         return set()
 
 
+def _make_program(tree: Path) -> str:
+    """The ninja that the configure step chose, from the tree's cache."""
+    for line in (tree / "CMakeCache.txt").read_text(errors="replace").splitlines():
+        if line.startswith("CMAKE_MAKE_PROGRAM:"):
+            return line.split("=", 1)[1]
+    return "ninja"
+
+
 def compile_launchers(tree: Path, root: Path, names: list[str], jobs: int, voice: Voice,
                       progress: Callable[[str], None]) -> tuple[float, float]:
     """Compiles and links NAMES, JOBS at a time; every 20 s PROGRESS hears how far the build
@@ -220,7 +228,9 @@ def compile_launchers(tree: Path, root: Path, names: list[str], jobs: int, voice
                 progress(f"   ... {last_step} build steps")
                 said = time.monotonic()
 
-        result = runner.run(["cmake", "--build", tree, "-j", str(jobs), "--target", *names],
+        # ninja itself, not `cmake --build` above it: the kernel's parent-death signal reaches
+        # a direct child only, and ninja is what starts the compilers.
+        result = runner.run([_make_program(tree), "-C", tree, "-j", str(jobs), *names],
                             limit=BUILD_LIMIT, env=_env(), on_line=line)
     if result.returncode != 0:
         lines = log_path.read_text(errors="replace").splitlines()
