@@ -3,7 +3,6 @@ two MSI packages, signed when given a key, swapped into --dist as a whole once a
 
 from __future__ import annotations
 
-import hashlib
 import os
 import re
 import shutil
@@ -14,7 +13,7 @@ from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import anonymous, build, cli, dist, reader, runner, settings, signing, tenants
+from . import anonymous, build, cli, dist, layout, reader, runner, settings, signing, tenants
 from .buildinfo import BuildInfo, Settings
 from .voice import USAGE as USAGE_STATUS
 from .voice import Output, Refused, Step, UsageError, Voice
@@ -196,7 +195,7 @@ class Stages:
     def seal(self, name: str) -> None:
         """Ends the launcher's bundle with its SHA256SUMS, once its PACKAGES.json is there."""
         bundle = self.staging / "bundles" / name
-        write_sums(bundle, ["BUILDINFO", "PACKAGES.json", f"{name}.exe", f"{name}.msi",
+        layout.write_sums(bundle, ["BUILDINFO", "PACKAGES.json", f"{name}.exe", f"{name}.msi",
                             f"{name}.per-machine.msi"])
 
     def each(self, names: list[str], stage: Callable[[str], None],
@@ -247,19 +246,6 @@ def finished_line(output: Output, advance: Callable[[str], None], done: str,
         else:
             output.voice.say(f"[{count}/{total}] {name}: {done}")
     return finished
-
-
-def write_sums(folder: Path, names: list[str]) -> None:
-    """FOLDER/SHA256SUMS of NAMES, in the form of sha256sum."""
-    lines = []
-    for name in names:
-        digest = hashlib.sha256()
-        with open(folder / name, "rb") as file:
-            while block := file.read(1 << 20):
-                digest.update(block)
-        lines.append(f"{digest.hexdigest()}  {name}\n")
-    (folder / "SHA256SUMS").write_text("".join(lines))
-    os.chmod(folder / "SHA256SUMS", 0o644)
 
 
 def run_tool(argv: list[str | Path], voice: Voice, failed: str) -> None:
@@ -407,7 +393,7 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
 
     (staging / "BUILDINFO").write_text(info.text())
     files = sorted(os.listdir(staging))
-    write_sums(staging, ["BUILDINFO", "PACKAGES.json",
+    layout.write_sums(staging, ["BUILDINFO", "PACKAGES.json",
                          *(f for f in files if f.endswith(".exe")),
                          *(f for f in files if f.endswith(".msi"))])
     os.chmod(staging / "BUILDINFO", 0o644)

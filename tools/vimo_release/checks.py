@@ -54,14 +54,6 @@ def sha256(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
-def file_sha256(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
 def same_file(one: Path, other: Path) -> bool:
     try:
         return os.path.samefile(one, other)
@@ -179,7 +171,7 @@ class Verification:
                 self.problem(f"{entry} is no file")
             elif entry not in self.listed:
                 self.problem(f"{entry} is not in SHA256SUMS")
-            elif file_sha256(path) != self.listed[entry]:
+            elif layout.own_digest(path) != self.listed[entry]:
                 self.problem(f"{entry} does not match its digest in SHA256SUMS")
             else:
                 self.ok(entry)
@@ -229,12 +221,12 @@ class Verification:
             return
         wanted = self.bundle_buildinfo(name)
         sums = [f"{sha256(wanted.encode())}  BUILDINFO",
-                f"{file_sha256(folder / 'PACKAGES.json')}  PACKAGES.json"]
+                f"{layout.own_digest(folder / 'PACKAGES.json')}  PACKAGES.json"]
         whole = True
         for file in (name + k for k in KINDS):
             sums.append(f"{self.listed[file]}  {file}")
             if not same_file(folder / file, self.copy / file) and \
-                    file_sha256(folder / file) != self.listed[file]:
+                    layout.own_digest(folder / file) != self.listed[file]:
                 self.problem(f"bundles/{name}/{file} is not the release's {file}")
                 whole = False
         if (folder / "BUILDINFO").read_bytes() != wanted.encode():
@@ -246,7 +238,7 @@ class Verification:
             self.ok(f"bundles/{name}")
 
     def release_digest(self) -> str:
-        return file_sha256(self.copy / "SHA256SUMS")
+        return layout.own_digest(self.copy / "SHA256SUMS")
 
     def check_receipts(self) -> int:
         with self.section("Checking the receipts of the shards"):

@@ -12,6 +12,7 @@ rules, so that nothing can change it under the tool afterwards.
 
 from __future__ import annotations
 
+import hashlib
 import os
 import re
 from collections.abc import Callable, Iterable
@@ -157,3 +158,19 @@ def _bundle_links(top: Folder, entries: dict[str, Kind], bundles: set[str],
                         if identity == top.identity(file):
                             shared.add(identity)
     return shared
+
+
+def own_digest(path: Path) -> str:
+    """The SHA-256 of a file of the tool's own (its copy of a release, or what it made)."""
+    hasher = hashlib.sha256()
+    with open(path, "rb") as file:
+        while block := file.read(1 << 20):
+            hasher.update(block)
+    return hasher.hexdigest()
+
+
+def write_sums(folder: Path, names: list[str]) -> None:
+    """FOLDER/SHA256SUMS of NAMES, in the form of sha256sum, mode 644."""
+    (folder / "SHA256SUMS").write_text(
+        "".join(f"{own_digest(folder / name)}  {name}\n" for name in names), encoding="ascii")
+    os.chmod(folder / "SHA256SUMS", 0o644)

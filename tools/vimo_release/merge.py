@@ -9,7 +9,6 @@ it was and removes the staging folder.
 
 from __future__ import annotations
 
-import hashlib
 import os
 import re
 from dataclasses import dataclass
@@ -241,20 +240,6 @@ def take_launcher(part: Part, name: str, staging: Path) -> None:
 
 # The merged release --------------------------------------------------------------------------
 
-def digest(path: Path) -> str:
-    """The SHA-256 of a file of the tool's own."""
-    hasher = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            hasher.update(block)
-    return hasher.hexdigest()
-
-
-def write_sums(folder: Path, names: list[str]) -> None:
-    (folder / "SHA256SUMS").write_text("".join(f"{digest(folder / n)}  {n}\n" for n in names),
-                                       encoding="ascii")
-
-
 @dataclass
 class Settings:
     dist: Path
@@ -290,12 +275,12 @@ def assemble(parts: list[Part], staging: Path, jobs: int, output: Output) -> lis
         entries = package_data.read_all(packages, jobs, shown, lambda msi: advance(msi.name))
     package_data.write_all(staging / "PACKAGES.json", entries, staging / "bundles")
     for name in names:
-        write_sums(staging / "bundles" / name,
+        layout.write_sums(staging / "bundles" / name,
                    ["BUILDINFO", "PACKAGES.json", *(f"{name}{kind}" for kind in KINDS)])
     order = ["BUILDINFO", "PACKAGES.json"]
     order += sorted((f"{n}.exe" for n in names), key=str.encode)
     order += sorted((f"{n}{k}" for n in names for k in KINDS[1:]), key=str.encode)
-    write_sums(staging, order)
+    layout.write_sums(staging, order)
     for path in staging.rglob("*"):
         os.chmod(path, 0o755 if path.is_dir() else 0o644)
     return names
