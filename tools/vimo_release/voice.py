@@ -49,14 +49,13 @@ class UsageError(Exception):
 def printable(text: object) -> str:
     """TEXT as a message may show it: every control character (C0, DEL, C1, and the bidi and
     line separators) written as an escape, so a stranger's bytes cannot clear a screen, retitle
-    a window or hide part of a line."""
+    a window or hide part of a line. A backslash stays as it is, so that text escaped once
+    (a file's name in a reader's refusal) is not escaped again when the voice prints it."""
     out = []
     for char in str(text):
         code = ord(char)
-        if char.isprintable() and char != "\\" or char == " ":
+        if char.isprintable() or char == " ":
             out.append(char)
-        elif char == "\\":
-            out.append("\\\\")
         elif code < 0x100:
             out.append(f"\\x{code:02x}")
         elif code < 0x10000:

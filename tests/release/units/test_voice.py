@@ -31,13 +31,14 @@ class Escapes(unittest.TestCase):
              ("NUL", "\x00", "\\x00"), ("TAB", "\t", "\\x09"),
              ("right-to-left override", "exe.\u202etxt", "exe.\\u202etxt"),
              ("line separator", "a\u2028b", "a\\u2028b"),
-             ("a backslash stays readable", "a\\x1b", "a\\\\x1b"),
+             ("a backslash as it is", "a\\x1b", "a\\x1b"),
              ("letters and spaces as they are", "Vimo ü 名", "Vimo ü 名")]
 
     def test_control_characters_are_escaped(self):
         for title, text, shown in self.CASES:
             with self.subTest(title):
                 self.assertEqual(printable(text), shown)
+                self.assertEqual(printable(shown), shown, "escaped once only")
                 self.assertEqual(said("tool", f"bad: {text}"), f"tool: bad: {shown}\n")
 
     def test_long_messages_are_bounded(self):
