@@ -29,7 +29,11 @@ def each(work: Callable[[Item], Outcome], items: Sequence[Item], jobs: int,
         return outcomes
     except BaseException:
         pool.shutdown(wait=False, cancel_futures=True)
-        runner.end_all()
+        # A thread may be starting its next program right now: nothing new may start until
+        # every thread has seen what end_all ended.
+        with runner.closed():
+            runner.end_all()
+            pool.shutdown(wait=True)
         raise
     finally:
         pool.shutdown(wait=True)

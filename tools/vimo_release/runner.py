@@ -6,6 +6,9 @@ git, openssl, sbverify): every release tool starts them through `run` alone.
 - INT and TERM become `Interrupted` in the tool's main thread. `ended` (the command-line
   front's last word) then ends every group still running, and runs the clean-ups registered
   with `on_exit` (temporary folders, a half-made output folder put back), newest first.
+- Once the tool is ending, nothing more is started: a worker thread that was starting a
+  program just as `end_all` looked (its process not yet in the list) ends it itself, at once,
+  instead of waiting out its time limit while the tool waits for the thread.
 - A child started here is sent SIGKILL by the kernel when the thread that started it ends, so
   a tool killed with SIGKILL leaves no helper behind that waits or loops forever. (Only the
   child itself: what it started in turn is left to end as that child's own children do.)
@@ -26,7 +29,8 @@ import subprocess
 import tempfile
 import threading
 import time
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from types import FrameType
@@ -49,6 +53,13 @@ class Interrupted(BaseException):
     def __init__(self, signum: int) -> None:
         super().__init__(signum)
         self.signum = signum
+
+
+class Stopped(Refused):
+    """A program was not started, or was ended at once, because the tool is ending."""
+
+    def __init__(self, program: str) -> None:
+        super().__init__(f"{program} was not run: the tool is ending")
 
 
 class TimedOut(Refused):
@@ -80,6 +91,9 @@ _lock = threading.Lock()
 _expired: set[int] = set()
 _groups: dict[int, subprocess.Popen[bytes]] = {}
 _cleanups: list[Callable[[], None]] = []
+# More than 0 while the tool is ending (`ended`) or a failed batch of work is being stopped
+# (`closed`): `run` starts nothing then.
+_closed = 0
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -135,6 +149,9 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
         out, err = subprocess.PIPE, subprocess.PIPE
     else:
         out, err = None, None
+    with _lock:
+        if _closed:
+            raise Stopped(program)
     try:
         process = subprocess.Popen(
             args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
@@ -145,7 +162,14 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
         raise Refused(f"{program} cannot be started: {error.strerror}; is it installed? "
                       "tools/install-dependencies installs what the release tools need") from None
     with _lock:
-        _groups[process.pid] = process
+        stopped = _closed > 0
+        if not stopped:
+            _groups[process.pid] = process
+    if stopped:
+        # end_all ran while Popen was starting this one, and cannot have seen it.
+        _end_group(process, expired=False)
+        process.communicate()
+        raise Stopped(program)
     timer = threading.Timer(limit, _end_group, (process,))
     timer.daemon = True
     timer.start()
@@ -220,8 +244,23 @@ def _group_alive(pgid: int) -> bool:
         return False
 
 
+@contextmanager
+def closed() -> Iterator[None]:
+    """Within the block, `run` starts nothing: for stopping a batch of work whose threads may
+    be starting their next program while `end_all` ends the ones that run."""
+    global _closed
+    with _lock:
+        _closed += 1
+    try:
+        yield
+    finally:
+        with _lock:
+            _closed -= 1
+
+
 def end_all() -> None:
-    """Ends every group still running: TERM to all at once, then KILL to what is left."""
+    """Ends every group still running: TERM to all at once, then KILL to what is left. Call
+    it within `closed` (or after `ended`), else a start racing with it may be missed."""
     with _lock:
         running = list(_groups.values())
     for process in running:
@@ -279,7 +318,11 @@ def keep(folder: Path) -> None:
 
 
 def ended() -> None:
-    """The tool's last word: ends what still runs, then the clean-ups, newest first."""
+    """The tool's last word: from now on nothing is started (the threads of its work may still
+    be finishing); what still runs is ended, then the clean-ups run, newest first."""
+    global _closed
+    with _lock:
+        _closed += 1
     end_all()
     with _lock:
         cleanups = list(reversed(_cleanups))
@@ -289,6 +332,13 @@ def ended() -> None:
             cleanup()
         except Exception:  # noqa: BLE001 - every clean-up gets its turn
             pass
+
+
+def reopen() -> None:
+    """Undoes every `ended`: only for a process that goes on after it (the unit tests)."""
+    global _closed
+    with _lock:
+        _closed = 0
 
 
 def _interrupt(signum: int, _frame: FrameType | None) -> None:

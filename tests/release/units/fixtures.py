@@ -21,6 +21,9 @@ class TempTest(unittest.TestCase):
         holder = tempfile.TemporaryDirectory(prefix="vimo-units.")
         self.addCleanup(holder.cleanup)
         self.tmp = Path(holder.name)
+        # A test that ends the tool's work in-process leaves the runner closed for the next.
+        from vimo_release import runner
+        self.addCleanup(runner.reopen)
 
 
 def write(path, data=b"x"):

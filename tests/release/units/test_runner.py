@@ -159,6 +159,39 @@ class EndedAndCleanUps(TempTest):
         self.assertTrue(wait_until(lambda: not alive(grandchild)))
 
 
+class StartsWhileEnding(TempTest):
+    def test_a_start_that_races_with_end_all_is_ended_at_once(self):
+        """A worker thread in the middle of starting a program while the tool ends its work:
+        end_all cannot see that process yet, so the worker must end it itself rather than
+        wait out its time limit (the tool waits for its threads before it exits)."""
+        pidfile = self.tmp / "pid"
+        real_popen = subprocess.Popen
+        started = []
+        shell = 'sleep 1000 & echo $! >"$0"; wait'
+
+        def closed_during_start(*args, **kwargs):
+            # Close the runner after the fork, before the start is registered, as a
+            # signal in the main thread would while this thread is inside Popen.
+            process = real_popen(*args, **kwargs)
+            read_pid(pidfile)
+            runner.ended()
+            started.append(process)
+            return process
+
+        with mock.patch.object(subprocess, "Popen", closed_during_start):
+            with self.assertRaisesRegex(Refused, r"^sh was not run: the tool is ending$"):
+                runner.run(["sh", "-c", shell, pidfile], limit=1000)
+        self.assertIsNotNone(started[0].poll(), "the racing start was left running")
+        grandchild = read_pid(pidfile)
+        self.assertTrue(wait_until(lambda: not alive(grandchild)), "its group outlived it")
+
+    def test_nothing_starts_within_closed_and_all_again_after(self):
+        with runner.closed():
+            with self.assertRaisesRegex(Refused, r"^true was not run: the tool is ending$"):
+                runner.run(["true"], limit=10)
+        self.assertEqual(runner.run(["true"], limit=10).returncode, 0)
+
+
 class Signals(TempTest):
     def setUp(self):
         super().setUp()
