@@ -16,18 +16,19 @@ inline std::wstring variable(const wchar_t* name) {
     return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
 }
 
-// Writes all of `bytes`, in pieces; stops quietly when a write fails.
-inline void writeAll(HANDLE handle, const std::string& bytes) {
+// Writes all of `bytes`, in pieces; false when a write fails.
+inline bool writeAll(HANDLE handle, const std::string& bytes) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         DWORD written = 0;
         const DWORD chunk =
             static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, 1 << 16));
         if (!WriteFile(handle, bytes.data() + offset, chunk, &written, nullptr) || written == 0) {
-            return;
+            return false;
         }
         offset += written;
     }
+    return true;
 }
 
 // The whole content of a file; the empty text when it cannot be read.

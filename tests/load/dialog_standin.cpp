@@ -3,6 +3,8 @@
 //   VIMO_STANDIN_RECORDS      powershell.exe.record is left here first, to say it is waiting
 //   VIMO_LOAD_RELEASE         the name of an event to wait for (at most two minutes)
 //   VIMO_STANDIN_STDOUT_FILE  the bytes of this file are the answer on standard output
+//   VIMO_START_TRACE          the launcher's start trace: the stand-in adds that it started,
+//                             announced itself and answered
 #include <windows.h>
 
 #include <string>
@@ -15,14 +17,23 @@ using vimo::standin::readFileBytes;
 using vimo::standin::variable;
 using vimo::standin::writeAll;
 
+void trace(const std::string& event) {
+    vimo::standin::appendToStartTrace("pid=" + std::to_string(GetCurrentProcessId()) +
+                                      " stand-in powershell.exe " + event + "\n");
+}
+
 void announce() {
     const std::wstring records = variable(L"VIMO_STANDIN_RECORDS");
     if (records.empty()) return;
     HANDLE file = CreateFileW((records + L"\\powershell.exe.record").c_str(), GENERIC_WRITE, 0,
                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    if (file == INVALID_HANDLE_VALUE) {
+        trace("could not create its record, error " + std::to_string(GetLastError()));
+        return;
+    }
     writeAll(file, "waiting=1\n");
     CloseHandle(file);
+    trace("waiting");
 }
 
 void waitForRelease() {
@@ -37,8 +48,11 @@ void waitForRelease() {
 }  // namespace
 
 int wmain() {
+    trace("started");
     announce();
     waitForRelease();
-    writeAll(GetStdHandle(STD_OUTPUT_HANDLE), readFileBytes(variable(L"VIMO_STANDIN_STDOUT_FILE")));
+    const std::string answer = readFileBytes(variable(L"VIMO_STANDIN_STDOUT_FILE"));
+    const bool written = writeAll(GetStdHandle(STD_OUTPUT_HANDLE), answer);
+    trace(written ? "answered" : "could not answer, error " + std::to_string(GetLastError()));
     return 0;
 }

@@ -4,9 +4,13 @@
 //
 //   vimo_load_tests --ordinary=EXE --tenant=EXE --standin=DIALOG.exe --standin-gui=EXE
 //                   [--rounds=N] [--launchers=M] [--rounds-saved=N] [--rounds-first-start=N]
-//                   [--rounds-tenant=N] [--control=EXE --rounds-control=N] [gtest options]
+//                   [--rounds-tenant=N] [--control=EXE --rounds-control=N]
+//                   [--wine-repeats=N] [gtest options]
 //
 // --rounds sets the rounds of every setup; the others set one setup's (0 leaves it out).
+// --wine-repeats lets a setup run up to N rounds again whose only fault is a start that Wine
+// itself lost (see lostByWine); every such start is printed with the figures. Without it,
+// such a start fails the round like any other.
 // --control runs a program that only starts the browser stand-in (bare_starter.cpp) in the
 // tenant setup's place, as a yardstick for lost starts that are not the launcher's.
 // The launchers are test builds that trace each start (VIMO_START_TRACE), and the stand-ins
@@ -41,6 +45,7 @@ enum class Setup { savedAddress, firstStart, tenant, control };
 struct Options {
     int rounds = 2;
     int launchers = 32;
+    int wineRepeats = 0;            // rounds a setup may run again after a start Wine lost
     std::map<Setup, int> roundsOf;  // a setup's own count, where given
     std::wstring control;           // the control program, if any
 };
@@ -147,9 +152,10 @@ struct Figures {
     int rounds = 0, starts = 0, exitsZero = 0, oneBrowser = 0, rightAddress = 0;
     int dialogs = 0, fewestDialogs = 1 << 30, mostDialogs = 0;
     int fileComplete = 0, fileMixed = 0, fileCut = 0, fileMissing = 0;
-    int releasedTogether = 0, abnormalExits = 0, lateRecords = 0;
+    int releasedTogether = 0, abnormalExits = 0, lateRecords = 0, repeatedRounds = 0;
     int browserCalls = 0, browserCreated = 0, browserStandins = 0;
     std::vector<std::string> lostStarts;  // who, and the cause the trace shows
+    std::vector<std::string> lostByWine;  // who, and the trace line, in rounds run again
     unsigned long processes = 0, processesExpected = 0;
     double seconds = 0;
 };
@@ -226,6 +232,36 @@ std::string causeOfLostStart(const std::string& trace) {
                linesWith(trace, "stand-in chrome.exe");
     }
     return "the stand-in says it recorded, yet no record is there: " + oneLine(trace);
+}
+
+// The child process id at the end of a trace line "... returned 1, child pid N", or "".
+std::string childPid(const std::string& line) {
+    const std::string mark = " returned 1, child pid ";
+    const std::size_t at = line.find(mark);
+    return at == std::string::npos ? "" : line.substr(at + mark.size());
+}
+
+// A start that Wine itself lost under load, as the trace tells it, or nothing:
+// - a CreateProcessW that failed with ERROR_INTERNAL_ERROR (1359): Wine's answer when the new
+//   process did not come up, which no argument, handle or setting of the caller's gives;
+// - a CreateProcessW that succeeded whose child, a stand-in, never wrote its first line.
+// The control program, which does nothing but call CreateProcessW, loses starts to Wine in
+// both ways under the same load (tools/load-test --control).
+std::optional<std::string> lostByWine(const std::string& trace) {
+    std::size_t start = 0;
+    while (start < trace.size()) {
+        std::size_t end = trace.find('\n', start);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(start, end - start);
+        start = end + 1;
+        if (!holds(line, " CreateProcessW ")) continue;
+        if (holds(line, " returned 0, error 1359")) return line;
+        const std::string child = childPid(line);
+        if (!child.empty() && !holds(trace, "pid=" + child + " stand-in ")) {
+            return line + ", and the child never reached its first line";
+        }
+    }
+    return std::nullopt;
 }
 
 void countTrace(const std::string& trace, Figures& figures) {
@@ -307,7 +343,24 @@ void lookAgainForLateRecords(const Scenario& scenario, int round, std::vector<Ou
     }
 }
 
-void runRound(Setup setup, const std::wstring& launcher, int round, Figures& figures) {
+// When Wine lost a start in this round and the setup may still run a round again, the
+// losses go to the figures and the round is to be run again: true then.
+bool runAgainForWine(int round, const std::vector<Outcome>& outcomes, Figures& figures) {
+    std::vector<std::string> lost;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (const auto line = lostByWine(outcomes[i].trace)) {
+            lost.push_back("round " + std::to_string(round) + ", launcher " + std::to_string(i) +
+                           ": " + *line);
+        }
+    }
+    if (lost.empty() || figures.repeatedRounds >= options().wineRepeats) return false;
+    ++figures.repeatedRounds;
+    figures.lostByWine.insert(figures.lostByWine.end(), lost.begin(), lost.end());
+    return true;
+}
+
+// Runs one round and checks it; false when it is to be run again (runAgainForWine).
+bool runRound(Setup setup, const std::wstring& launcher, int round, Figures& figures) {
     Scenario scenario;
     scenario.installProgram(e2e::chromeForUser);
     if (setup == Setup::savedAddress) scenario.writeFile(workspaceFile, savedAddress());
@@ -315,7 +368,10 @@ void runRound(Setup setup, const std::wstring& launcher, int round, Figures& fig
     const std::wstring releaseName =
         L"vimo-load-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str());
-    ASSERT_TRUE(release);
+    if (!release) {
+        ADD_FAILURE() << "no release event";
+        return true;
+    }
     const auto environments = environmentsFor(setup, scenario, releaseName);
 
     bool together = false;
@@ -330,6 +386,7 @@ void runRound(Setup setup, const std::wstring& launcher, int round, Figures& fig
     for (int i = 0; i < options().launchers; ++i) {
         outcomes.push_back(outcomeOf(scenario, i, group.exitStatuses[static_cast<std::size_t>(i)]));
     }
+    if (group.allEnded && runAgainForWine(round, outcomes, figures)) return false;
     lookAgainForLateRecords(scenario, round, outcomes, figures);
     const auto right = rightAddresses(setup, outcomes);
     int dialogs = 0;
@@ -351,12 +408,13 @@ void runRound(Setup setup, const std::wstring& launcher, int round, Figures& fig
     figures.mostDialogs = std::max(figures.mostDialogs, dialogs);
 
     ++figures.rounds;
-    if (setup == Setup::control) return;  // it never touches the workspace file
+    if (setup == Setup::control) return true;  // it never touches the workspace file
     const auto content = scenario.readFile(workspaceFile);
     const std::string state = classifyFile(content, right);
     countFile(state, figures);
     EXPECT_EQ(state, "complete") << "round " << round << ": the workspace file holds "
                                  << testing::PrintToString(content.value_or("nothing"));
+    return true;
 }
 
 void printFigures(const char* title, const Figures& f) {
@@ -379,6 +437,9 @@ void printFigures(const char* title, const Figures& f) {
                 f.processes, f.processesExpected, f.abnormalExits);
     std::printf("  final file complete:     %d/%d (mixed: %d, cut: %d, missing or empty: %d)\n",
                 f.fileComplete, f.rounds, f.fileMixed, f.fileCut, f.fileMissing);
+    std::printf("  rounds run again:        %d (starts Wine lost: %zu)\n", f.repeatedRounds,
+                f.lostByWine.size());
+    for (const auto& lost : f.lostByWine) std::printf("    %s\n", lost.c_str());
     std::printf("  time:                    %.1f s (%.1f s a round)\n", f.seconds,
                 f.rounds ? f.seconds / f.rounds : 0.0);
     std::fflush(stdout);
@@ -390,12 +451,38 @@ void runSetup(Setup setup, const std::wstring& launcher, const char* title) {
     if (rounds == 0) GTEST_SKIP() << "no rounds asked for";
     Figures figures;
     const auto start = std::chrono::steady_clock::now();
-    for (int round = 1; round <= rounds; ++round) {
-        runRound(setup, launcher, round, figures);
+    for (int round = 1; round <= rounds;) {
+        if (runRound(setup, launcher, round, figures)) ++round;
     }
     figures.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printFigures(title, figures);
+}
+
+// Only what Wine alone causes may have a round run again; whatever the launcher could have
+// caused must stay a fault.
+TEST(LostByWine, TellsWinesLossesFromTheLaunchers) {
+    const std::string browser = "pid=5 CreateProcessW C:\\chrome.exe returned ";
+    const struct {
+        std::string trace;
+        bool lost;
+    } cases[] = {
+        {browser + "0, error 1359\n", true},
+        {browser + "1, child pid 7\n", true},
+        {browser + "1, child pid 7\npid=7 stand-in chrome.exe started\n", false},
+        {browser + "1, child pid 7\npid=77 stand-in chrome.exe started\n", true},
+        {browser + "0, error 2\n", false},
+        {browser + "0, error 87\n", false},
+        {"pid=5 CreateProcessW C:\\powershell.exe returned 1, child pid 9\n"
+         "pid=9 stand-in powershell.exe started\n" +
+             browser + "1, child pid 8\n",
+         true},
+        {"pid=5 launcher ends quietly on a library fault\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lostByWine(c.trace).has_value(), c.lost) << c.trace;
+    }
 }
 
 TEST(ConcurrentStarts, OrdinaryBuildWithASavedAddress) {
@@ -433,6 +520,7 @@ int wmain(int argc, wchar_t** argv) {
         const std::wstring value = argument.substr(argument.find(L'=') + 1);
         if (key == L"--rounds") options.rounds = std::max(1, _wtoi(value.c_str()));
         if (key == L"--launchers") options.launchers = std::max(1, _wtoi(value.c_str()));
+        if (key == L"--wine-repeats") options.wineRepeats = std::max(0, _wtoi(value.c_str()));
         if (key == L"--control") options.control = vimo::test::windowsPathFromArgument(value);
         using vimo::load::Setup;
         for (const auto& [name, setup] : {std::pair{L"--rounds-saved", Setup::savedAddress},

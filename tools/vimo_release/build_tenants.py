@@ -207,12 +207,14 @@ class Stages:
             running: dict[Future[None], str] = {pool.submit(stage, n): n for n in names}
             pending = set(running)
             while pending:
-                finished, pending = wait(pending, return_when=FIRST_EXCEPTION)
+                # In steps, so that a signal's handler runs (runner.POLL).
+                finished, pending = wait(pending, timeout=runner.POLL,
+                                         return_when=FIRST_EXCEPTION)
                 if any(future.exception() for future in finished):
                     self.stopping.set()
                     for other in pending:
                         other.cancel()
-                    wait(pending)
+                    runner.wait_all(pending)
                     raise _cause(list(running))
                 for future in finished:
                     if done is not None:

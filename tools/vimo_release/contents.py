@@ -23,10 +23,10 @@ import struct
 import sys
 import tempfile
 from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
+from . import jobs as jobs_of
 from . import msi_tables, runner
 from .reader import Folder, cap_of
 from .voice import Refused
@@ -379,8 +379,7 @@ def check_launcher(folder: Path, name: str, options: Options) -> Result:
 
 def check(folder: Path, names: list[str], options: Options, jobs: int) -> Result:
     """[(file, problems)] of every launcher of NAMES, in their order, JOBS at a time."""
-    with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        found = list(pool.map(lambda name: check_launcher(folder, name, options), names))
+    found = jobs_of.each(lambda name: check_launcher(folder, name, options), names, jobs)
     return [item for launcher in found for item in launcher]
 
 

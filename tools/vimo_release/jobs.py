@@ -23,7 +23,7 @@ def each(work: Callable[[Item], Outcome], items: Sequence[Item], jobs: int,
         futures = [pool.submit(work, item) for item in items]
         outcomes = []
         for item, future in zip(items, futures):
-            outcomes.append(future.result())
+            outcomes.append(runner.result_of(future))
             if done is not None:
                 done(item)
         return outcomes

@@ -6,6 +6,11 @@ git, openssl, sbverify): every release tool starts them through `run` alone.
 - INT and TERM become `Interrupted` in the tool's main thread. `ended` (the command-line
   front's last word) then ends every group still running, and runs the clean-ups registered
   with `on_exit` (temporary folders, a half-made output folder put back), newest first.
+- Nothing the main thread waits for is waited for in one sleep: `result_of`, `wait_all` and
+  `run` itself wait in steps of POLL seconds. Surprise: Python runs a signal's handler only
+  when the main thread runs Python code again; a signal that the kernel hands to another
+  thread, or that comes just before the main thread goes to sleep, wakes nothing, and a plain
+  wait would sleep through Ctrl-C until a hanging program reached its time limit.
 - Once the tool is ending, nothing more is started: a worker thread that was starting a
   program just as `end_all` looked (its process not yet in the list) ends it itself, at once,
   instead of waiting out its time limit while the tool waits for the thread.
@@ -23,6 +28,7 @@ import ctypes
 import functools
 import os
 import re
+import selectors
 import shutil
 import signal
 import subprocess
@@ -30,10 +36,13 @@ import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from concurrent.futures import Future
+from concurrent.futures import wait as wait_for_futures
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from types import FrameType
+from typing import TypeVar
 
 from .voice import Refused, printable
 
@@ -45,6 +54,10 @@ TOOL_LIMIT = 120.0
 # How long a group has after TERM before it is sent KILL.
 GRACE = 3.0
 PR_SET_PDEATHSIG = 1
+# The longest the main thread sleeps in one go while it waits (see the module's notes).
+POLL = 0.2
+
+T = TypeVar("T")
 
 
 class Interrupted(BaseException):
@@ -175,15 +188,12 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     timer.start()
     try:
         if on_line is not None:
-            assert process.stdout is not None
             if stdin is not None:
                 _feed(process, stdin)
-            for raw in process.stdout:
-                on_line(raw.decode("utf-8", errors="replace").rstrip("\n"))
-            process.wait()
+            _hand_over_lines(process, on_line)
             stdout, stderr = b"", b""
         else:
-            stdout, stderr = process.communicate(stdin)
+            stdout, stderr = _communicate(process, stdin)
     finally:
         timer.cancel()
         # A timer that fired already ends the group first: only then may the process id be
@@ -200,6 +210,55 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     if timed_out:
         raise TimedOut(program, limit)
     return Result(process.returncode, stdout or b"", stderr or b"")
+
+
+def _communicate(process: subprocess.Popen[bytes], stdin: bytes | None) -> tuple[bytes, bytes]:
+    while True:
+        try:
+            stdout, stderr = process.communicate(stdin, timeout=POLL)
+            return stdout or b"", stderr or b""
+        except subprocess.TimeoutExpired:
+            pass  # communicate goes on where it was; the input is given only once
+
+
+def _hand_over_lines(process: subprocess.Popen[bytes], on_line: Callable[[str], None]) -> None:
+    """Hands each line the program writes to ON_LINE, then waits for it to end."""
+    assert process.stdout is not None
+    source = process.stdout.fileno()
+    pending = b""
+    with selectors.DefaultSelector() as selector:
+        selector.register(source, selectors.EVENT_READ)
+        while True:
+            if not selector.select(POLL):
+                continue
+            chunk = os.read(source, 65536)
+            if not chunk:
+                break
+            *lines, pending = (pending + chunk).split(b"\n")
+            for line in lines:
+                on_line(line.decode("utf-8", errors="replace"))
+    if pending:
+        on_line(pending.decode("utf-8", errors="replace"))
+    while True:
+        try:
+            process.wait(POLL)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def result_of(future: Future[T]) -> T:
+    """FUTURE's outcome, once it is done, waited for in steps (see the module's notes)."""
+    while not future.done():
+        wait_for_futures([future], timeout=POLL)
+    return future.result()
+
+
+def wait_all(futures: Iterable[Future[T]]) -> None:
+    """Waits until every one of FUTURES is done, in steps (see the module's notes)."""
+    pending = set(futures)
+    while pending:
+        _, pending = wait_for_futures(pending, timeout=POLL)
 
 
 def _feed(process: subprocess.Popen[bytes], data: bytes) -> None:

@@ -300,7 +300,10 @@ std::optional<std::string> runCollectingOutput(std::string_view program,
     try {
         PipeReader outputReader(std::move(output->readEnd), &collected);
         PipeReader errorReader(std::move(error->readEnd), nullptr);
-        if (!drain(outputReader, errorReader)) return std::nullopt;
+        if (!drain(outputReader, errorReader)) {
+            VIMO_TRACE("reading the output of " + std::string(program) + " failed");
+            return std::nullopt;
+        }
     } catch (const std::bad_alloc&) {
         // More output than memory holds is a read that failed. Closing the pipes makes
         // the program's next write fail, so it is not left blocked.
@@ -310,8 +313,10 @@ std::optional<std::string> runCollectingOutput(std::string_view program,
     DWORD exitCode = 1;
     if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
         !GetExitCodeProcess(process.get(), &exitCode) || exitCode != 0) {
+        VIMO_TRACE(std::string(program) + " exited with " + std::to_string(exitCode));
         return std::nullopt;
     }
+    VIMO_TRACE(std::string(program) + " gave " + std::to_string(collected.size()) + " bytes");
     return collected;
 }
 

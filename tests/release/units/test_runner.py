@@ -7,7 +7,9 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import unittest
+from concurrent.futures import Future
 from contextlib import redirect_stderr
 from pathlib import Path
 from unittest import mock
@@ -197,6 +199,42 @@ class Signals(TempTest):
         super().setUp()
         before = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM)}
         self.addCleanup(lambda: [signal.signal(s, h) for s, h in before.items()])
+
+    def test_a_signal_that_lands_on_another_thread_still_interrupts_the_main_threads_wait(self):
+        """The kernel may hand a process's signal to any of its threads, and Python runs the
+        handler only once the main thread runs Python code again: each wait of the main
+        thread must end within moments, not when what it waits for ends (here 20 s on)."""
+        never = Future()
+        waits = {
+            "a job's outcome": lambda: runner.result_of(never),
+            "a program's output": lambda: runner.run(["sleep", "20"], limit=60),
+            "a program's lines": lambda: runner.run(["sleep", "20"], limit=60,
+                                                    on_line=lambda line: None),
+        }
+        for name, wait in waits.items():
+            with self.subTest(wait=name):
+                bystander_ready = threading.Event()
+                finish = threading.Event()
+
+                def bystander():
+                    bystander_ready.set()
+                    finish.wait(30)
+
+                other = threading.Thread(target=bystander)
+                other.start()
+                bystander_ready.wait()
+                threading.Timer(0.5, signal.pthread_kill, (other.ident, signal.SIGTERM)).start()
+                runner.catch_signals()
+                started = time.monotonic()
+                try:
+                    with self.assertRaises(runner.Interrupted):
+                        wait()
+                finally:
+                    finish.set()
+                    other.join()
+                    runner.ended()
+                    runner.reopen()
+                self.assertLess(time.monotonic() - started, 10)
 
     def test_an_interrupted_tool_ends_its_child_and_its_folders(self):
         script = self.tmp / "tool.py"
