@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 #include "launch_group.h"
@@ -195,15 +197,23 @@ bool holds(const std::string& text, const std::string& part) {
 }
 
 // The lines of a trace that hold `part`, joined by " | ".
-std::string linesWith(const std::string& trace, const std::string& part) {
-    std::string lines;
+// The lines of a trace, without their line ends.
+std::vector<std::string> linesOf(const std::string& trace) {
+    std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < trace.size()) {
         std::size_t end = trace.find('\n', start);
         if (end == std::string::npos) end = trace.size();
-        const std::string line = trace.substr(start, end - start);
-        if (holds(line, part)) lines += (lines.empty() ? "" : " | ") + line;
+        lines.push_back(trace.substr(start, end - start));
         start = end + 1;
+    }
+    return lines;
+}
+
+std::string linesWith(const std::string& trace, const std::string& part) {
+    std::string lines;
+    for (const auto& line : linesOf(trace)) {
+        if (holds(line, part)) lines += (lines.empty() ? "" : " | ") + line;
     }
     return lines;
 }
@@ -248,12 +258,7 @@ std::string childPid(const std::string& line) {
 // The control program, which does nothing but call CreateProcessW, loses starts to Wine in
 // both ways under the same load (tools/load-test --control).
 std::optional<std::string> lostByWine(const std::string& trace) {
-    std::size_t start = 0;
-    while (start < trace.size()) {
-        std::size_t end = trace.find('\n', start);
-        if (end == std::string::npos) end = trace.size();
-        const std::string line = trace.substr(start, end - start);
-        start = end + 1;
+    for (const auto& line : linesOf(trace)) {
         if (!holds(line, " CreateProcessW ")) continue;
         if (holds(line, " returned 0, error 1359")) return line;
         const std::string child = childPid(line);
