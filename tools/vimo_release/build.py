@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import runner
+from . import git, runner
 from .buildinfo import Settings, shaping_packages
 from .voice import Refused, Voice
 
@@ -82,12 +82,12 @@ class Source:
     state: str = "unknown"
 
 
-def _git(repo: Path, *arguments: str, extra: dict[str, str] | None = None,
+def _git(repo: Path | None, *arguments: str, extra: dict[str, str] | None = None,
          cwd: Path | None = None) -> runner.Result:
-    # GIT_OPTIONAL_LOCKS=0: looking at the checkout never rewrites its index.
-    env = _env({"GIT_OPTIONAL_LOCKS": "0", **(extra or {})})
-    return runner.run(["git", "-C", os.fspath(repo), *arguments], limit=GIT_LIMIT, env=env,
-                      cwd=cwd)
+    # The git module's plain settings: replace refs and grafts off, no configuration that
+    # changes what git says, and looking at the checkout never rewrites its index.
+    env = _env({**git.ENVIRONMENT, **(extra or {})})
+    return git.run(repo, *arguments, limit=GIT_LIMIT, env=env, cwd=cwd)
 
 
 def _names_of(text: str) -> str:
@@ -120,10 +120,9 @@ def source_of(repo: Path, root: Path, voice: Voice) -> Source:
         folder = root / "source"
         folder.mkdir(parents=True, exist_ok=True)
         git_dir = _git(repo, "rev-parse", "--absolute-git-dir").text().strip()
-        written = runner.run(["git", "read-tree", "--reset", "-u", commit], limit=GIT_LIMIT,
-                             cwd=folder, env=_env({"GIT_DIR": git_dir,
-                                                   "GIT_WORK_TREE": os.fspath(folder),
-                                                   "GIT_INDEX_FILE": os.fspath(root / "source.index")}))
+        written = _git(None, "read-tree", "--reset", "-u", commit, cwd=folder,
+                       extra={"GIT_DIR": git_dir, "GIT_WORK_TREE": os.fspath(folder),
+                              "GIT_INDEX_FILE": os.fspath(root / "source.index")})
         if written.returncode != 0:
             raise Refused(f"the tree of commit {commit} cannot be written to {folder}")
         return Source(folder, commit, "clean")

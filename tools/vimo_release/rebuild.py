@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TextIO
 
-from . import buildinfo, runner, settings
+from . import buildinfo, git, runner, settings
 from .voice import Output, Refused
 
 DEFAULT_LIMIT = 3600
@@ -66,18 +66,11 @@ class Plan:
         return shared if shared.is_file() else self.root / "build" / name / f"{name}.package"
 
 
-def take_sources(repo: Path, commit: str, into: Path) -> None:
-    """The tree of COMMIT, from this clone, into the new folder INTO."""
-    into.mkdir(parents=True)
-    archive = into.parent / "source.tar"
-    result = runner.run(["git", "-C", str(repo), "archive", "--format=tar", "-o", str(archive),
-                         commit], limit=600)
-    if result.returncode != 0:
-        raise Refused(f"git archive of commit {commit} failed: {result.last_words()}")
-    result = runner.run(["tar", "-x", "-f", str(archive), "-C", str(into)], limit=600)
-    archive.unlink()
-    if result.returncode != 0:
-        raise Refused(f"the sources of commit {commit} cannot be unpacked: {result.last_words()}")
+def take_sources(repo: Path, commit: str, into: Path) -> str:
+    """The tree of COMMIT, from this clone, into the new folder INTO, each object checked
+    against its id and the whole against the commit's tree id (git.take_tree): no replace
+    ref, graft, attribute or filter of the clone's has a say. Gives the tree id."""
+    return git.take_tree(repo, commit, into)
 
 
 def check_icon(arguments: list[str]) -> None:

@@ -2,7 +2,11 @@
 scripts run as the verifier, so only a commit that the verifier chose is taken, contained in
 HEAD, in the one ref that --trust-ref names, or in the signed tag that --trust-tag names whose
 SSH signature verifies against --trusted-signers alone. A tag that merely exists in the clone
-counts for nothing: fetching a remote brings its tags along, unasked.
+counts for nothing: fetching a remote brings its tags along, unasked. A --trust-ref of a full
+object id means that commit, as it does to git, never a ref that happens to bear that name.
+
+Every git command runs through the git module: replace refs and grafts off, so that "contained
+in" follows the commits' own parents, and no configuration of the clone's changes what git says.
 """
 
 from __future__ import annotations
@@ -10,6 +14,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from pathlib import Path
 
+from . import git as plain_git
 from . import runner
 from .voice import Refused
 
@@ -31,8 +36,7 @@ class Git:
         self.repo = repo
 
     def run(self, *arguments: str) -> runner.Result:
-        return runner.run(["git", "-C", str(self.repo), *arguments], limit=GIT_LIMIT,
-                          env=runner.environment(keep=("GIT_CONFIG_NOSYSTEM",)))
+        return plain_git.run(self.repo, *arguments, limit=GIT_LIMIT)
 
     def ok(self, *arguments: str) -> bool:
         return self.run(*arguments).returncode == 0
@@ -76,6 +80,15 @@ def trusted_by(repo: Path, commit: str, choice: Choice) -> str:
     advice = how_to_trust(commit)
     if not git.ok("cat-file", "-e", f"{commit}^{{commit}}"):
         raise Refused(f"commit {commit} is not in {repo}: fetch the release's tag, {advice}")
+    if choice.ref and plain_git.FULL_ID.fullmatch(choice.ref.lower()):
+        # The commit itself, as git takes a full id: a ref of that name counts for nothing.
+        commit_id = choice.ref.lower()
+        if git.out("cat-file", "-t", commit_id) != "commit":
+            raise Refused(f"--trust-ref {choice.ref} is no commit of {repo}{NOTHING_RUN}")
+        if not git.ok("merge-base", "--is-ancestor", commit, commit_id):
+            raise Refused(f"commit {commit} is not in --trust-ref {choice.ref} (the commit of "
+                          f"that id), so its scripts are not run: {advice}")
+        return f"in commit {commit_id}"
     if choice.ref:
         ref = resolve_ref(git, choice.ref, "--trust-ref")
         tip = git.out("rev-parse", "--verify", "-q", "--end-of-options", f"{ref}^{{commit}}")
