@@ -300,3 +300,19 @@ def signer_of(path: Path) -> Signer:
     """The checked signer of the exe or package PATH (a file of the tool's own copy)."""
     data = path.read_bytes()
     return check(of_package(data) if path.suffix == ".msi" else of_exe(data))
+
+
+def colons(fingerprint: str) -> str:
+    """AB:CD:..., the way openssl prints a fingerprint (and BUILDINFO records it)."""
+    return ":".join(fingerprint[i:i + 2] for i in range(0, len(fingerprint), 2))
+
+
+def pinned(text: str) -> str | None:
+    """The SHA-256 fingerprint TEXT gives, as 64 uppercase hex digits: openssl's form
+    ("sha256 Fingerprint=AB:CD:..." or its part after "="), Windows' (plain hex, or pairs
+    apart), in either case; None when it is none."""
+    value = text.split("=", 1)[1] if "=" in text else text
+    digits = "".join(c for c in value if c not in ": \t").upper()
+    if len(digits) == 64 and all(c in "0123456789ABCDEF" for c in digits):
+        return digits
+    return None

@@ -3,11 +3,13 @@
 1. SHA256SUMS: every file of the release is listed, and every digest matches; in a whole
    release, each bundle holds the release's own files and the BUILDINFO and PACKAGES.json
    that the release's make for that launcher.
-2. Signatures (osslsigncode, and sbverify for the exes when --ca is given), then in seconds
-   what each file holds (contents) and the packages' data (tools/package-data).
-3. The rebuild from the sources the verifier chose (trust), compared byte for byte: each exe
-   without its signature, each package packed again around the release's exe with the
-   release's signature attached.
+2. Signatures: each taken apart (authenticode: one signer, nothing unsigned but a timestamp),
+   its signer the certificate BUILDINFO names and the one --signer pins; then osslsigncode's
+   check of the cryptography and chain, and sbverify's for the exes when --ca is given. Then in
+   seconds what each file holds (contents) and the packages' data (tools/package-data).
+3. The rebuild from the sources the verifier chose (trust, git), compared byte for byte: each
+   exe without its signature, each package packed again around the release's exe with the
+   release's signature (checked in 2) attached.
 
 Every problem found is a "  FAILED: ..." line; a step with any ends the run with one line on
 standard error. Nothing printed escapes the voice.
@@ -24,7 +26,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import buildinfo, contents, layout, rebuild, receipts, runner, signatures, trust
+from . import authenticode, buildinfo, contents, layout, rebuild, receipts, runner, signatures, trust
 from .voice import Output, Refused, excerpt
 
 NOTHING_RUN = "; nothing was run"
@@ -48,6 +50,9 @@ class Run:
     shard: tuple[int, int] | None
     receipt: Path | None
     receipts: list[str]
+    # The signer's SHA-256 fingerprint that --signer pins (64 uppercase hex digits); None when
+    # no signer is pinned.
+    signer: str | None = None
 
 
 def sha256(data: bytes) -> str:
@@ -73,6 +78,12 @@ class Verification:
         self.info = buildinfo.BuildInfo()
         self.names: list[str] = []
         self.listed: dict[str, str] = {}
+        # The commit rebuilt ("" when --source names the sources), and why it was taken ("in
+        # HEAD", "in refs/tags/v1.2.0, signed by a key of FILE", "--source DIR").
+        self.commit = ""
+        self.trusted_by = ""
+        # Who signed every file, once the signatures are checked; None for an unsigned release.
+        self.signed_by: authenticode.Signer | None = None
 
     # Output ----------------------------------------------------------------------------------
 
@@ -130,7 +141,8 @@ class Verification:
                           "--shard or --receipts")
 
     def choose_sources(self) -> str:
-        """Which sources the rebuild takes, decided before anything runs."""
+        """Which sources the rebuild takes, decided before anything runs: sets self.commit
+        and self.trusted_by, and gives the latter."""
         run, info = self.run_, self.info
         if run.receipts:
             return ""  # nothing is rebuilt: no sources are taken
@@ -138,6 +150,7 @@ class Verification:
             if run.choice.ref or run.choice.tag:
                 raise Refused("--source goes alone: it names the sources themselves, not a "
                               "commit to trust")
+            self.trusted_by = f"--source {run.source}"
             return ""
         if info.commit in ("", "unknown"):
             raise Refused("BUILDINFO names no commit: name the sources with --source DIR")
@@ -145,7 +158,9 @@ class Verification:
             raise Refused(f"{run.dist} was built from changed tracked files on top of commit "
                           f"{info.commit} (BUILDINFO says source {info.source}): name those "
                           f"sources with --source DIR{NOTHING_RUN}")
-        return trust.trusted_by(rebuild_repo(), info.commit, run.choice)
+        self.trusted_by = trust.trusted_by(rebuild_repo(), info.commit, run.choice)
+        self.commit = info.commit
+        return self.trusted_by
 
     # 1. The digests --------------------------------------------------------------------------
 
@@ -253,26 +268,67 @@ class Verification:
     # 2. Signatures, contents, the packages' data ---------------------------------------------
 
     def check_signatures(self) -> None:
+        """Every exe and package signed by the one certificate that BUILDINFO names and, when
+        --signer pins one, by that one; each signature taken apart before osslsigncode (and
+        sbverify) check its cryptography."""
         run = self.run_
         if self.info.signed != "yes":
+            if run.signer:
+                raise Refused(f"--signer {authenticode.colons(run.signer)}: {run.dist} was built "
+                              "unsigned, so it shows no signer")
             if not run.unsigned:
                 raise Refused(f"{run.dist} was built unsigned: nothing shows who made it "
                               "(--unsigned checks the rest)")
             self.voice.say(f"== Not checking signatures: {run.dist} was built unsigned")
             return
+        named = self.info.certificate.replace(":", "")
+        if not named:
+            raise Refused(f"{run.dist} is signed, but its BUILDINFO names no certificate")
         against = f" against {run.ca}" if run.ca else ""
+        signers: dict[str, authenticode.Signer] = {}
         with self.section(f"Checking signatures{against}"):
+            if run.signer and run.signer != named:
+                self.problem(f"BUILDINFO names the signer {authenticode.colons(named)}, not the "
+                             f"one you pinned (--signer {authenticode.colons(run.signer)})")
             for name in self.names:
                 for file in (name + k for k in KINDS):
-                    self.check_signature(file)
+                    signer = self.check_signature(file)
+                    if signer:
+                        signers[signer.fingerprint] = signer
             self.stop_if_failed("signatures do not verify")
+            self.signed_by = signers[named]
+            who = f"{self.signed_by.subject} (SHA-256 {authenticode.colons(named)})"
+            if run.signer:
+                self.ok(f"every file is signed by {who}, the signer you pinned")
+            else:
+                self.voice.say(f"  not pinned: every file is signed by {who}, the certificate "
+                               "BUILDINFO names, which shows only that the release agrees with "
+                               "itself: compare it with the fingerprint the vendor publishes, "
+                               "and pass that with --signer")
 
-    def check_signature(self, file: str) -> None:
+    def check_signature(self, file: str) -> authenticode.Signer | None:
+        """FILE's signer, when its signature holds what it should and verifies."""
         path = self.copy / file
+        named = self.info.certificate.replace(":", "")
+        try:
+            signer = authenticode.signer_of(path)
+        except authenticode.Bad as bad:
+            self.problem(f"{file}: {bad}")
+            return None
+        except OSError:
+            self.problem(f"{file} cannot be read")
+            return None
+        who = f"{signer.subject} (SHA-256 {authenticode.colons(signer.fingerprint)})"
+        if signer.fingerprint != named:
+            self.problem(f"{file} is signed by {who}, not by the certificate BUILDINFO names")
+            return None
+        if self.run_.signer and signer.fingerprint != self.run_.signer:
+            self.problem(f"{file} is signed by {who}, not by the signer you pinned")
+            return None
         verdict = signatures.verify(path, self.run_.ca, self.limit)
         if not verdict.ok:
             self.problem(f"{file}: {verdict.detail}")
-            return
+            return None
         if self.run_.ca and file.endswith(".exe"):
             scratch = self.work / "sbverify"
             scratch.mkdir(exist_ok=True)
@@ -281,10 +337,11 @@ class Verification:
                 self.ok(f"{file}{verdict.detail}")
                 self.problem(f"{file}: sbverify, the second check, finds no signature that "
                              f"verifies against a certificate of --ca {self.run_.ca}: {said}")
-                return
+                return None
         self.ok(f"{file}{verdict.detail}")
         if self.run_.ca and file.endswith(".exe"):
             self.ok(f"{file}: sbverify agrees")
+        return signer
 
     def check_contents(self) -> None:
         info = self.info
@@ -363,13 +420,36 @@ class Verification:
             self.explain_failures()
         if run.shard:
             return self.write_receipt(names)
-        origin = f"commit {self.info.commit}" if not run.source else str(run.source)
-        signed = ", signed" if self.info.signed == "yes" else ""
         self.output.summary("verify-release", [("launchers rebuilt", str(len(names))),
-                                               ("result", "intact")])
-        self.voice.say(f"verify-release: {run.dist} is intact{signed} and built from "
-                       f"{origin} with the settings in BUILDINFO")
+                                               ("result", "intact"), ("signer", self.signer_text())])
+        self.voice.say(f"verify-release: {self.verdict()}")
         return 0
+
+    def signer_text(self) -> str:
+        signer = self.signed_by
+        if signer is None:
+            return "none (built unsigned)"
+        pinned = "pinned" if self.run_.signer else "not pinned"
+        return f"{signer.subject}, SHA-256 {authenticode.colons(signer.fingerprint)} ({pinned})"
+
+    def verdict(self) -> str:
+        """What the checks proved: intact; signed only by a signer the verifier pinned; the
+        commit and how it was chosen."""
+        run, signer = self.run_, self.signed_by
+        origin = (f"commit {self.commit} ({self.trusted_by})" if self.commit
+                  else f"{run.source}, not from a commit")
+        text = f"{run.dist} is intact"
+        if signer and run.signer:
+            text += (f", signed by {signer.subject} (SHA-256 {authenticode.colons(signer.fingerprint)}, "
+                     "the signer you pinned),")
+        text += f" and built from {origin} with the settings in BUILDINFO"
+        if signer and not run.signer:
+            text += (f"; not called signed: no signer was pinned (it names {signer.subject}, "
+                     f"SHA-256 {authenticode.colons(signer.fingerprint)}: pass --signer with "
+                     "the fingerprint the vendor publishes)")
+        elif not signer:
+            text += "; built unsigned: nothing shows who made it"
+        return text
 
     def compare(self, plan: rebuild.Plan, names: list[str]) -> None:
         signed = self.info.signed == "yes"

@@ -12,15 +12,15 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import buildinfo, checks, cli, reader, settings, trust
+from . import authenticode, buildinfo, checks, cli, reader, settings, trust
 from .checks import MARK, NOTHING_RUN, Run
-from .voice import Output, Refused, UsageError, Voice
+from .voice import Output, Refused, UsageError, Voice, printable
 
 TOOL = "verify-release"
-USAGE = ("usage: tools/verify-release DIST [--ca FILE] [--unsigned] [--source DIR | --trust-ref REF "
+USAGE = ("usage: tools/verify-release DIST [--ca FILE --signer SHA256] [--unsigned] [--source DIR | --trust-ref REF "
          "| --trust-tag TAG --trusted-signers FILE] [--build-root DIR] [--jobs N] [--shard K/N "
          "--receipt FILE] [-DNAME=VALUE...], or DIST --receipts FILE...")
-VALUED = ("--shard", "--receipt", "--ca", "--source", "--trust-ref", "--trust-tag",
+VALUED = ("--shard", "--receipt", "--ca", "--signer", "--source", "--trust-ref", "--trust-tag",
           "--trusted-signers", "--build-root", "--jobs")
 
 
@@ -113,11 +113,12 @@ def checked(options: Options) -> Run:
         reader.check_named(text, f"--ca {text}")
         ca = Path(os.path.realpath(text))
     choice = _choice(options)
+    signer = _signer(options.get("--signer")) if "--signer" in options.values else None
     root = Path(os.path.realpath(options.get("--build-root") or checks.rebuild_repo() / "build/verify"))
     source = Path(os.path.realpath(options.get("--source"))) if options.get("--source") else None
     receipt = _receipt(receipt_text)
     run = Run(dist, ca, options.unsigned, source, choice, root, int(jobs), options.overrides,
-              shard, receipt, options.receipts)
+              shard, receipt, options.receipts, signer)
     _check_build_root(run)
     return run
 
@@ -141,6 +142,18 @@ def _choice(options: Options) -> trust.Choice:
             raise Refused(f"{refused}{NOTHING_RUN}") from None
         choice.signers = Path(os.path.realpath(signers))
     return choice
+
+
+def _signer(text: str) -> str:
+    """The pinned signer's fingerprint, 64 uppercase hex digits."""
+    fingerprint = authenticode.pinned(text)
+    if fingerprint is None:
+        digits = "".join(c for c in text if c not in ": \t")
+        sha1 = " (that is a SHA-1 thumbprint)" if re.fullmatch(r"[0-9A-Fa-f]{40}", digits) else ""
+        raise Refused(f"--signer {printable(text)[:120]} is no SHA-256 fingerprint{sha1}: give the "
+                      "signing certificate's SHA-256 fingerprint that the vendor publishes, 64 hex "
+                      "digits, with or without colons" + NOTHING_RUN)
+    return fingerprint
 
 
 def _receipt(text: str) -> Path | None:
