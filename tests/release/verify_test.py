@@ -197,8 +197,11 @@ class Signatures(unittest.TestCase):
             cls.sign(msi, msi.with_suffix(".signed"))
             msi.with_suffix(".signed").replace(msi)
         shutil.rmtree(folder / "bundles")  # a release may come without
-        (folder / "BUILDINFO").write_text(
-            (folder / "BUILDINFO").read_text().replace("signed no\n", "signed yes\n"))
+        result = support.run(["openssl", "x509", "-in", cls.pki.folder / "sign.pem", "-noout",
+                              "-fingerprint", "-sha256"])
+        certificate = result.stdout.strip().split("=", 1)[1]
+        (folder / "BUILDINFO").write_text((folder / "BUILDINFO").read_text().replace(
+            "signed no\n", f"signed yes\ncertificate {certificate}\n"))
         trust_test.seal(folder)
 
     @classmethod
