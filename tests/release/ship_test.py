@@ -369,6 +369,11 @@ class VerifyRelease(unittest.TestCase):
             self.assertIn(f"ok: {name}.msi is the package packed again around {name}.exe and "
                           "signed, byte for byte", result.stdout)
             self.assertIn(f"ok: {name}.exe, timestamped", result.stdout)
+        # No --signer: all is checked, but the verdict does not call it signed, and says how.
+        self.assertIn("  not pinned: every file is signed by CN=Vimo Test Publisher (SHA-256 ",
+                      result.stdout)
+        self.assertIn(f"is intact and built from commit {commit} (in HEAD) with the settings in "
+                      "BUILDINFO; not called signed: no signer was pinned", result.stdout)
 
     def test_rejects_a_changed_byte_or_swapped_digests_before_rebuilding(self):
         def changed_exe(folder):
