@@ -42,7 +42,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from types import FrameType
-from typing import TypeVar
+from typing import IO, TypeVar
 
 from .voice import Refused, printable
 
@@ -213,12 +213,18 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
 
 
 def _communicate(process: subprocess.Popen[bytes], stdin: bytes | None) -> tuple[bytes, bytes]:
+    if stdin is not None:
+        # Surprise: communicate cannot be called again with input after a timeout (a
+        # ValueError), nor go on writing it without: the input is written by a thread of its
+        # own, and communicate is left only the output to read.
+        _feed(process, stdin)
+        process.stdin = None
     while True:
         try:
-            stdout, stderr = process.communicate(stdin, timeout=POLL)
+            stdout, stderr = process.communicate(None, timeout=POLL)
             return stdout or b"", stderr or b""
         except subprocess.TimeoutExpired:
-            pass  # communicate goes on where it was; the input is given only once
+            pass  # communicate goes on where it was
 
 
 def _hand_over_lines(process: subprocess.Popen[bytes], on_line: Callable[[str], None]) -> None:
@@ -264,11 +270,14 @@ def wait_all(futures: Iterable[Future[T]]) -> None:
 def _feed(process: subprocess.Popen[bytes], data: bytes) -> None:
     """Writes DATA to the child's input, then closes it, while its output is read line by
     line (one of the two would wait for the other forever once a pipe is full)."""
+    given = process.stdin
+    assert given is not None
+    pipe: IO[bytes] = given
+
     def write() -> None:
-        assert process.stdin is not None
         try:
-            process.stdin.write(data)
-            process.stdin.close()
+            pipe.write(data)
+            pipe.close()
         except OSError:  # it ended without reading all of it
             pass
     threading.Thread(target=write, daemon=True).start()
