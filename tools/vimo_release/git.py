@@ -38,7 +38,7 @@ CONFIG = (
     "core.untrackedCache=false", "core.commitGraph=false", "core.useReplaceRefs=false",
     "core.quotePath=true", "core.pager=cat", "diff.external=", "log.showSignature=false",
     "color.ui=never", "gpg.program=false", "gpg.ssh.program=false", "gpg.x509.program=false",
-    "protocol.allow=never", "advice.detachedHead=false",
+    "protocol.allow=never", "advice.detachedHead=false", "advice.graftFileDeprecated=false",
 )
 ENVIRONMENT = {
     "GIT_NO_REPLACE_OBJECTS": "1", "GIT_GRAFT_FILE": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1",

@@ -6,7 +6,7 @@ import subprocess
 
 from fixtures import TempTest, write
 
-from vimo_release import git
+from vimo_release import git, trust
 from vimo_release.voice import Refused
 
 
@@ -61,3 +61,25 @@ class TakeTree(TempTest):
                 with self.assertRaises(Refused) as caught:
                     git.take_tree(self.repo, commit, self.tmp / f"sources-{commit[:4]}")
                 self.assertIn(words, str(caught.exception))
+
+    def test_a_graft_or_replace_ref_does_not_put_a_strangers_commit_in_head(self):
+        """A stranger's commit beside the release, made to look like HEAD's parent by a graft,
+        and HEAD's parent by a replace ref: not in HEAD."""
+        self.git("checkout", "-q", "--orphan", "stranger")
+        write(self.repo / "a/inner", "a stranger's\n")
+        stranger = self.commit("stranger")
+        self.git("checkout", "-q", "-f", self.release)
+        head = self.release
+        grafts = self.repo / ".git/info/grafts"
+        for plant in ("graft", "replace"):
+            with self.subTest(plant=plant):
+                if plant == "graft":
+                    write(grafts, f"{head} {stranger}\n")
+                else:
+                    grafts.unlink()
+                    grafted = self.git("commit-tree", self.tree, "-p", stranger, "-m", "release")
+                    self.git("replace", head, grafted)
+                self.assertEqual(self.git("merge-base", "--is-ancestor", stranger, "HEAD"), "")
+                with self.assertRaises(Refused) as caught:
+                    trust.trusted_by(self.repo, stranger, trust.Choice())
+                self.assertIn(f"commit {stranger} is not in HEAD", str(caught.exception))
