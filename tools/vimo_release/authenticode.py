@@ -127,7 +127,10 @@ def name(node: Node) -> str:
     parts = []
     for rdn in children(_expect(node, SEQUENCE, "name")):
         for pair in children(_expect(rdn, SET, "name")):
-            kind, value = (children(pair) + [pair, pair])[:2]
+            fields = children(_expect(pair, SEQUENCE, "name"))
+            if len(fields) != 2:
+                raise Bad("its signature holds a damaged name")
+            kind, value = fields
             if value.tag == 0x1E:
                 text = value.raw.decode("utf-16-be", "replace")
             else:
@@ -229,7 +232,10 @@ def check(der: bytes) -> Signer:
             else:
                 _bare_signer(values[0], "countersignature")
             timestamped = True
-    issuer, serial = (children(identifier) + [identifier, identifier])[:2]
+    named = children(identifier)
+    if len(named) != 2 or named[1].tag != INTEGER:
+        raise Bad("its signature names its signer by no issuer and serial number")
+    issuer, serial = named
     matches = []
     for certificate in parts.certificates:
         tbs = children(_expect(children(_expect(certificate, SEQUENCE, "certificate"))[0],
