@@ -203,7 +203,7 @@ class WhichCommitIsRebuilt(unittest.TestCase):
 
     def assert_intact(self, result, trusted_by):
         self.assertEqual(result.returncode, 0, support.output_of(result))
-        self.assertIn(f"== Rebuilding commit {Repositories.release} ({trusted_by})", result.stdout)
+        self.assertIn(f"== 6. Rebuilding commit {Repositories.release} ({trusted_by})", result.stdout)
         self.assertIn("ok: Vimo.exe is the rebuilt exe, byte for byte", result.stdout)
         self.assertIn(f"verify-release: {Repositories.bundle} is intact", result.stdout)
 

@@ -263,7 +263,7 @@ class Rebuild(unittest.TestCase):
                                              "GITHUB_STEP_SUMMARY": str(summary)})
         self.assertEqual(result.returncode, 0, support.output_of(result))
         self.assertRegex(result.stdout, r"(?m)^\[\d+/\d+\] rebuild: ")
-        self.assertIn(f"::group::== Rebuilding commit {self.r.release} (in HEAD)", result.stdout)
+        self.assertIn(f"::group::== 6. Rebuilding commit {self.r.release} (in HEAD)", result.stdout)
         self.assertIn("::endgroup::", result.stdout)
         text = summary.read_text()
         self.assertIn("| launchers rebuilt | 1 |", text)
