@@ -155,9 +155,8 @@ class ShardedVerify(unittest.TestCase):
         release = Release.get()
         cls.receipts = {}
         cls.results = {}
-        # A setting given again as recorded: the receipts record it.
-        cls.setting = next(line[len("common "):] for line in (
-            release.dist / "BUILDINFO").read_text().splitlines() if line.startswith("common "))
+        # A setting given as the build took it (the default publisher): the receipts record it.
+        cls.setting = "-DVIMO_PUBLISHER=Vimo"
         for index in (1, 2):
             receipt = release.work / f"receipt{index}"
             cls.results[index] = Release.run(f"verify shard {index}", [

@@ -105,11 +105,11 @@ class Anonymous(unittest.TestCase):
         bundle.names(["Vimo-alpha"], numbered=False)
         out = io.StringIO()
         with mock.patch.object(anonymous, "ENABLED", True), redirect_stdout(out):
-            bundle.say("ok: bundles/Vimo-alpha; the tenant alpha")
+            bundle.say("ok: bundles/Vimo-alpha; the tenant alpha; the tenant list")
             bundle.say("Vimo-x.exe holds the launcher of zeta: it opens https://zeta.example.com; "
                        "the package of omega; the launcher of the ordinary launcher")
         self.assertEqual(out.getvalue(),
-                         "ok: bundles/[a launcher]; the tenant [a launcher]\n"
+                         "ok: bundles/[a launcher]; the tenant [a launcher]; the tenant list\n"
                          "[a launcher].exe holds the launcher of [a launcher]: it opens "
                          "https://[a launcher].example.com; the package of [a launcher]; the "
                          "launcher of the ordinary launcher\n")
