@@ -119,10 +119,14 @@ class PackageVersions(unittest.TestCase):
         lines = (release.dist / "BUILDINFO").read_text().splitlines()
         packages = [line for line in lines if line.startswith("package ")]
         self.assertEqual(packages, sorted(packages))
-        for package in ["g++-mingw-w64-x86-64-win32", "gcc-mingw-w64-base",
+        # Each package whose files end up in, or decide, a release's bytes: the compiler and
+        # its runtime and headers, the binutils, CMake and Ninja, wixl with its data and
+        # libraries, msitools, osslsigncode.
+        for package in ["g++-mingw-w64-x86-64-win32", "gcc-mingw-w64-x86-64-win32",
+                        "gcc-mingw-w64-x86-64-win32-runtime", "gcc-mingw-w64-base",
                         "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev", "mingw-w64-common",
-                        "cmake", "ninja-build", "wixl", "libmsi0", "libgcab-1.0-0", "msitools",
-                        "osslsigncode"]:
+                        "cmake", "ninja-build", "wixl", "wixl-data", "libmsi0", "libgcab-1.0-0",
+                        "msitools", "osslsigncode"]:
             self.assertIn(f"package {package} {dpkg_version(package)}", packages)
         # The parts record the same, and the merge joins them into the whole release's.
         self.assertEqual(release.merge.returncode, 0, support.output_of(release.merge))

@@ -74,6 +74,52 @@ class Text(TempTest):
             self.assertEqual(receipts.key(), b"s" * 20)
 
 
+class Coverage(TempTest):
+    """receipts.check on a release of three launchers in two shards."""
+
+    ALL = ("contents", "packages", "rebuild")
+
+    def expected(self, signer=None):
+        checks = self.ALL if signer is None else (*self.ALL, "signatures")
+        return receipts.Expected("a" * 64, [(1, "b" * 64)], ["1" * 64, "2" * 64, "3" * 64],
+                                 checks, signer)
+
+    def shards(self, one=(1, 3), two=(2,), checks=ALL, **fields):
+        made = []
+        for index, places in ((1, one), (2, two)):
+            made.append(receipt(release="a" * 64, bundles=[(1, "b" * 64)], index=index, count=2,
+                                signer="unsigned",
+                                launchers=[(place, str(place) * 64, checks) for place in places]))
+        for field, value in fields.items():
+            setattr(made[1], field, value)
+        self.made = getattr(self, "made", 0) + 1
+        return [str(write(self.tmp / f"receipt{self.made}-{index}", made_one.text(KEY)))
+                for index, made_one in enumerate(made, 1)]
+
+    def test_every_launcher_once_with_every_check_in_one_mode(self):
+        count, mode = receipts.check(self.expected(), self.shards(), KEY)
+        self.assertEqual((count, mode.signer), (2, "unsigned"))
+        for title, paths, expected, message in [
+            ("a launcher in no receipt", self.shards(one=(1,)), None, "launcher 3 .* in no receipt"),
+            ("a launcher in two", self.shards(two=(2, 3)), None,
+             "launcher 3 .* in the receipts of shards 1, 2"),
+            ("a launcher in the wrong shard", self.shards(one=(1,), two=(2, 3)), None,
+             "does not list exactly the launchers dealt to its shard"),
+            ("contents skipped", self.shards(checks=("packages", "rebuild")), None,
+             "launcher 1 was not fully checked \\(no contents check\\)"),
+            ("signatures skipped", self.shards(), "E" * 64, "no pinned signer"),
+            ("another bundle", self.shards(bundles=[(1, "c" * 64)]), None,
+             "the bundle of launcher 1 is not the one its shard checked"),
+            ("another route", self.shards(trusted_by="in HEAD"), None,
+             "different modes \\(another trust route\\)"),
+            ("another source", self.shards(source="/elsewhere"), None,
+             "different modes \\(another --source\\)"),
+        ]:
+            with self.subTest(title):
+                with self.assertRaisesRegex(Refused, message):
+                    receipts.check(self.expected(expected), paths, KEY)
+
+
 class MovedPackages(unittest.TestCase):
     def test_each_package_in_another_version_or_missing_is_named(self):
         recorded = [("cmake", "3.31.6-2"), ("wixl", "0.105-1"), ("ninja-build", "1.12.1-1"),
