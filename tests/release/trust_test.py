@@ -40,6 +40,15 @@ def seal(folder):
     (folder / "SHA256SUMS").write_text("".join(f"{sha256(folder / n)}  {n}\n" for n in names))
 
 
+def installed_packages():
+    """The packages that shape a launcher's bytes, in this machine's versions: the stand-in
+    build is this machine's, so BUILDINFO must name them as the rebuild finds them."""
+    sys.path.insert(0, str(support.SOURCE_DIR / "tools"))
+    from vimo_release import buildinfo, checks
+    found = checks.installed_versions(buildinfo.shaping_packages())
+    return [(name, found[name]) for name in buildinfo.shaping_packages()]
+
+
 class Repositories:
     """The vendor's repository (commits start and release, tags), a fork with a commit of
     its own and tags, and a bundle of the release's launcher; made once."""
@@ -167,7 +176,8 @@ class Repositories:
     def buildinfo(commit):
         return ("# What Vimo was built from: tools/verify-release rebuilds it from this.\n"
                 f"commit {commit}\nsource clean\nepoch {EPOCH}\nsigned no\nbundle Vimo\n"
-                "tool x86_64-w64-mingw32-g++ 12\n")
+                "tool x86_64-w64-mingw32-g++ 12\n" + "".join(
+                    f"package {name} {version}\n" for name, version in installed_packages()))
 
     @classmethod
     def clone(cls, name, *checkout):

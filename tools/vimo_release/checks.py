@@ -578,9 +578,40 @@ class Verification:
         else:
             self.problem(contents.compare_msi(package, ours, again, options))
 
+    def compare_recorded_tools(self) -> None:
+        """BUILDINFO's account of what built the release, its "package" and "tool" lines,
+        against what the rebuild records (for a bundle, rebuilt by cmake alone: this machine's
+        packages). Its other lines are the rebuild's own input, or checked apart (the commit
+        by trust, the certificate with the signatures)."""
+        ours = [line for line in _text(self.copy / "BUILDINFO").split("\n")
+                if line.startswith(("package ", "tool "))]
+        rebuilt = self.run_.root / "dist" / "BUILDINFO"
+        if self.info.bundle or not rebuilt.is_file():
+            here = installed_versions(buildinfo.shaping_packages())
+            theirs = [f"package {name} {here[name]}" for name in buildinfo.shaping_packages()]
+            tools: list[str] = []
+        else:
+            lines = _text(rebuilt).split("\n")
+            theirs = [line for line in lines if line.startswith("package ")]
+            tools = [line for line in lines if line.startswith("tool ")]
+        packages = [line for line in ours if line.startswith("package ")]
+        for line in sorted(set(packages) ^ set(theirs)):
+            said = "BUILDINFO records" if line in packages else "the rebuild records"
+            self.problem(f"{said} {line}, which the other does not: BUILDINFO does not name "
+                         "the packages that make these bytes")
+        # A signed release names its signing tool too, which the rebuild does not run.
+        extra = [line for line in ours if line.startswith("tool ") and line not in tools]
+        if tools and (any(line not in ours for line in tools)
+                      or len(extra) > (1 if self.info.signed == "yes" else 0)):
+            self.problem("BUILDINFO's tool lines are not those that the rebuild records: "
+                         f"{excerpt(' | '.join(extra or tools))}")
+        if not self.failures:
+            self.ok("BUILDINFO's package and tool lines are what the rebuild records")
+
     def explain_failures(self) -> None:
         """The recorded packages that this machine has in another version, or not at all: a
         point release that moved on explains a rebuild that differs."""
+        self.compare_recorded_tools()
         if not self.failures:
             return
         self.more_failures()
