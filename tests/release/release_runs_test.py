@@ -206,9 +206,10 @@ class ShardedVerify(unittest.TestCase):
                                  sealed(body_of(self.receipts[index].read_text())))
                 self.assertNotIn(RECEIPT_KEY, output + self.results[index].stderr)
                 # Checks 3 to 6 for its own launchers alone; 1 and 2 for the whole release.
-                for check in (r"ok: \[launcher (\d)\]\.exe is the launcher its name says",
-                              r"ok: \[launcher (\d)\]\.exe is the rebuilt exe"):
-                    self.assertEqual(sorted(map(int, re.findall(check, output))), places, output)
+                for check in (r"ok: (Vimo|\[launcher \d\])\.exe is the launcher its name says",
+                              r"ok: (Vimo|\[launcher \d\])\.exe is the rebuilt exe"):
+                    found = [1 if name == "Vimo" else int(name[-2]) for name in re.findall(check, output)]
+                    self.assertEqual(sorted(found), places, output)
                 self.assertIn(f"PACKAGES.json is what the packages hold (the entries of the "
                               f"{len(places)} launcher(s) of this shard)", output)
                 self.assertEqual(len(re.findall(r"ok: bundles/", output)), 3, output)
