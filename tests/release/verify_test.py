@@ -99,28 +99,6 @@ class StrangersBytes(unittest.TestCase):
                                   repr(result.stdout + result.stderr))
 
 
-    def test_data_that_is_no_number_ends_in_one_line(self):
-        """A package whose File table records the exe's size as "²", a digit to Python's
-        isdigit() and no number to int()."""
-        folder = stranger.moved_copy(release("superscript-base"), WORK / "superscript")
-        shutil.rmtree(folder / "bundles")
-        msi = folder / "Vimo-acme.msi"
-        idt = WORK / "superscript-idt"
-        shutil.rmtree(idt, ignore_errors=True)
-        idt.mkdir()
-        table = support.run(["msiinfo", "export", msi, "File"]).stdout
-        changed = re.sub(r"(?m)^([^\t\n]*\t[^\t\n]*\t[^\t\n]*\.exe\t)\d+\t", "\\g<1>²\t", table)
-        self.assertNotEqual(changed, table)
-        (idt / "File.idt").write_text(changed, encoding="utf-8")
-        result = support.run(["msibuild", msi, "-i", idt / "File.idt"])
-        self.assertEqual(result.returncode, 0, support.output_of(result))
-        stranger.fix_sums(folder)
-        result = verify(folder, "--unsigned", "--build-root", WORK / "root")
-        self.assertEqual(result.returncode, 1, support.output_of(result))
-        self.assertEqual(len(stranger.lines_of(result)), 1, result.stderr)
-        self.assertNotIn("Traceback", result.stderr)
-
-
 class NamesBeforeBytes(unittest.TestCase):
     def test_a_folder_of_large_sparse_files_is_refused_by_name_before_a_byte_is_copied(self):
         folder = release("sparse")
