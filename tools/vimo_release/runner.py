@@ -218,7 +218,7 @@ def _communicate(process: subprocess.Popen[bytes], stdin: bytes | None) -> tuple
             stdout, stderr = process.communicate(stdin, timeout=POLL)
             return stdout or b"", stderr or b""
         except subprocess.TimeoutExpired:
-            pass  # communicate goes on where it was; the input is given only once
+            stdin = None  # communicate goes on where it was; the input is given only once
 
 
 def _hand_over_lines(process: subprocess.Popen[bytes], on_line: Callable[[str], None]) -> None:
