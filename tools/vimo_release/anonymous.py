@@ -5,8 +5,8 @@ ordinary launcher Vimo, 2 for the list's first tenant, and so on (the order of B
 tenant lines, which name them). A launcher's name that is not in the release, such as one
 from a doctored part or found inside a stranger's exe, is "[a launcher]", and so is a bare
 slug where a message names a launcher found inside a stranger's file (OTHER: "the launcher
-of acme", "the package of acme", "https://acme."), whether the release holds it or not. A bundle checked alone names its
-launcher without a number.
+of acme", "the package of acme", "https://acme."), whether the release holds it or not. A
+bundle checked alone names its launcher without a number.
 
 Every tool's voice masks its messages with Masker (voice.Voice.names gives it the release's
 launchers).

@@ -9,7 +9,8 @@ they run:
 4. What each file holds: each exe and package is the launcher its name says.
 5. PACKAGES.json: read again from the packages (tools/package-data), the release's and each
    bundle's, and compared.
-6. The rebuild from the sources the verifier chose (trust), compared byte for byte.
+6. The rebuild from the sources the verifier chose (trust), compared byte for byte; and
+   BUILDINFO's package and tool lines compared with those the rebuild records.
 7. With --receipts, instead of 3 to 6: the receipts of the shards (`receipts`).
 
 With --shard K/N, the checks whose cost grows with the launchers (3 to 6) run for the
@@ -24,18 +25,18 @@ printed as it ends, and all of them with the verdict. Nothing printed escapes th
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import re
 import shutil
+import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
-import json
-import time
-
-from . import buildinfo, contents, layout, package_data, rebuild, receipts, runner, signatures, trust
+from . import (buildinfo, contents, layout, package_data, rebuild, receipts, runner, signatures,
+               trust)
 from .voice import Output, Refused, excerpt, listing
 
 NOTHING_RUN = "; nothing was run"
@@ -51,7 +52,7 @@ CHECKS = {
     3: "Signatures",
     4: "What each file holds",
     5: "PACKAGES.json, read again from the packages",
-    6: "The rebuild, compared byte for byte",
+    6: "The rebuild, compared byte for byte, and the packages and tools that BUILDINFO names",
     7: "The receipts of the shards (--receipts)",
 }
 TITLES = (("Checking SHA256SUMS", 1), ("Checking the bundles", 2), ("Checking signatures", 3),

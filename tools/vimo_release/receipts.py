@@ -158,8 +158,8 @@ def _read_bytes(path: str, shown: str) -> bytes:
     try:
         descriptor = os.open(path, OPEN_FLAGS)
     except OSError as error:
-        raise Refused(f"receipt {shown} cannot be opened ({error.strerror}); name the receipt files "
-                      "that tools/verify-release --shard K/N --receipt FILE wrote") from None
+        raise Refused(f"receipt {shown} cannot be opened ({error.strerror}); name the receipt "
+                      "files that tools/verify-release --shard K/N --receipt FILE wrote") from None
     try:
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode):
