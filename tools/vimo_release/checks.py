@@ -37,7 +37,7 @@ from pathlib import Path
 
 from . import (buildinfo, contents, layout, package_data, rebuild, receipts, runner, signatures,
                trust)
-from .voice import Output, Refused, excerpt, listing
+from .voice import Output, Refused, Step, excerpt, listing
 
 NOTHING_RUN = "; nothing was run"
 MARK = ".made-by-verify-release"
@@ -151,6 +151,9 @@ class Verification:
                 if number:
                     self.times.append((number, seconds))
                     self.note(f"   ({number}. {seconds:.1f} s)")
+                    # For the job summary: the launchers the check covered, and its time.
+                    covered = self.names if number in (1, 2, 7) else self.mine
+                    self.output.steps.append(Step(f"check {number}", len(covered), seconds, True))
 
     def timings(self) -> str:
         """"1. 0.2 s, 2. 0.0 s, ...": each check's seconds, a check that ran twice added up."""
