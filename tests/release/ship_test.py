@@ -359,7 +359,7 @@ class VerifyRelease(unittest.TestCase):
                               "--build-root", SHIP_DIR / "verify-dist"], cwd=SHIP_DIR / "source")
         self.assertEqual(result.returncode, 0, support.output_of(result))
         commit = Shared.load()["commit"]
-        self.assertIn(f"== Rebuilding commit {commit} (in HEAD)", result.stdout)
+        self.assertIn(f"== 6. Rebuilding commit {commit} (in HEAD)", result.stdout)
         for name in [*LAUNCHERS, f"Vimo-{OTHER_TENANT}"]:
             self.assertIn(f"ok: bundles/{name}\n", result.stdout)
             self.assertIn(f"ok: {name}.exe is the launcher its name says", result.stdout)
@@ -590,7 +590,7 @@ class VerifyRelease(unittest.TestCase):
                             self.assertIn("--trust-ref REF", result.stderr)
                     else:
                         # Chosen by the verifier: it runs (and fails, being no build script).
-                        self.assertIn(f"== Rebuilding commit {stranger} (in ", result.stdout)
+                        self.assertIn(f"== 6. Rebuilding commit {stranger} (in ", result.stdout)
                         self.assertIn("the rebuild failed", result.stderr)
                         self.assertTrue(ran.exists())
         finally:
@@ -603,7 +603,7 @@ class VerifyRelease(unittest.TestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             for line in process.stdout:
-                if line.startswith("== Rebuilding"):
+                if line.startswith("== 6. Rebuilding"):
                     break
             else:
                 self.fail(f"never rebuilt: exit status {process.wait()}")
@@ -646,7 +646,7 @@ class VerifyRelease(unittest.TestCase):
         self.assertIn(f"bundle Vimo-dorun\ntenant {TENANT}\n", (bundle / "BUILDINFO").read_text())
         result = verify_release(bundle)
         self.assertEqual(result.returncode, 0, support.output_of(result))
-        self.assertIn(f"== Rebuilding commit {Shared.load()['commit']}", result.stdout)
+        self.assertIn(f"== 6. Rebuilding commit {Shared.load()['commit']}", result.stdout)
         for line in ["ok: Vimo-dorun.exe, without its signature, is the rebuilt exe, byte for byte",
                      "ok: Vimo-dorun.msi is the package packed again around Vimo-dorun.exe and signed",
                      "ok: Vimo-dorun.per-machine.msi is the package packed again"]:

@@ -40,6 +40,15 @@ def seal(folder):
     (folder / "SHA256SUMS").write_text("".join(f"{sha256(folder / n)}  {n}\n" for n in names))
 
 
+def installed_packages():
+    """The packages that shape a launcher's bytes, in this machine's versions: the stand-in
+    build is this machine's, so BUILDINFO must name them as the rebuild finds them."""
+    sys.path.insert(0, str(support.SOURCE_DIR / "tools"))
+    from vimo_release import buildinfo, checks
+    found = checks.installed_versions(buildinfo.shaping_packages())
+    return [(name, found[name]) for name in buildinfo.shaping_packages()]
+
+
 class Repositories:
     """The vendor's repository (commits start and release, tags), a fork with a commit of
     its own and tags, and a bundle of the release's launcher; made once."""
@@ -167,7 +176,8 @@ class Repositories:
     def buildinfo(commit):
         return ("# What Vimo was built from: tools/verify-release rebuilds it from this.\n"
                 f"commit {commit}\nsource clean\nepoch {EPOCH}\nsigned no\nbundle Vimo\n"
-                "tool x86_64-w64-mingw32-g++ 12\n")
+                "tool x86_64-w64-mingw32-g++ 12\n" + "".join(
+                    f"package {name} {version}\n" for name, version in installed_packages()))
 
     @classmethod
     def clone(cls, name, *checkout):
@@ -203,7 +213,7 @@ class WhichCommitIsRebuilt(unittest.TestCase):
 
     def assert_intact(self, result, trusted_by):
         self.assertEqual(result.returncode, 0, support.output_of(result))
-        self.assertIn(f"== Rebuilding commit {Repositories.release} ({trusted_by})", result.stdout)
+        self.assertIn(f"== 6. Rebuilding commit {Repositories.release} ({trusted_by})", result.stdout)
         self.assertIn("ok: Vimo.exe is the rebuilt exe, byte for byte", result.stdout)
         self.assertIn(f"verify-release: {Repositories.bundle} is intact", result.stdout)
 

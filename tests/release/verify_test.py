@@ -13,6 +13,7 @@ repository of tests/release/trust_test.py where a rebuild is needed.
 
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -116,6 +117,68 @@ class NamesBeforeBytes(unittest.TestCase):
         self.assertLess(after[0] - before[0], 16 << 20)
         self.assertLess(after[1] - before[1], 64 << 20)
         self.assertEqual(list(tmp.iterdir()), [])
+
+
+class ManifestBounds(unittest.TestCase):
+    """A stranger's BUILDINFO of many lines costs what its distinct launchers cost, and its
+    failures print a bounded number of lines: bytes written and peak memory measured."""
+
+    def run_measured(self, folder, *arguments):
+        before = written_and_read()
+        result = verify(folder, *arguments, "--build-root", WORK / "root")
+        after = written_and_read()
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+        print(f"\n{folder.name}: wrote {after[0] - before[0]} bytes, read {after[1] - before[1]},"
+              f" peak of any child so far {peak >> 20} MiB", file=sys.stderr)
+        return result, after[0] - before[0], peak
+
+    def test_repeated_or_countless_launchers_cost_what_the_distinct_ones_cost(self):
+        base = release("bounds-base")
+        for title, lines, message, failed in [
+            # 1.3 MB of one tenant over and over: refused before the budget or any copy.
+            ("repeated", "tenant acme\n" * 110_000, "BUILDINFO names the tenant acme twice", 0),
+            # 20,000 tenants that the release does not hold: each one's three files missing,
+            # named for the first ones only.
+            ("countless", "".join(f"tenant t{n:05}\n" for n in range(20_000)),
+             "is not what BUILDINFO describes", 60_000),
+        ]:
+            with self.subTest(title):
+                folder = stranger.moved_copy(base, WORK / f"bounds-{title}")
+                text = (folder / "BUILDINFO").read_text()
+                (folder / "BUILDINFO").write_text(text.replace("tenant acme\n", "tenant acme\n" + lines))
+                stranger.fix_sums(folder)
+                result, written, peak = self.run_measured(folder, "--unsigned")
+                self.assertEqual(result.returncode, 1, support.output_of(result)[-3000:])
+                self.assertIn(message, result.stderr)
+                self.assertEqual(len(stranger.lines_of(result)), 1, result.stderr)
+                shown = re.findall(r"(?m)^  FAILED: ", result.stdout)
+                if failed:
+                    self.assertEqual(len(shown), 41, result.stdout[-3000:])
+                    self.assertIn(f"  FAILED: and {failed - 40} more\n", result.stdout)
+                else:
+                    self.assertEqual(shown, [])
+                # The copy of a release of three files a launcher, and a few KB of output.
+                self.assertLess(written, 4 << 20)
+                self.assertLess(peak, 512 << 20)
+
+
+class Messages(unittest.TestCase):
+    def test_numbered_timed_checks_and_a_quiet_form(self):
+        folder = release("messages")
+        loud = verify(folder, "--unsigned", "--build-root", WORK / "root")
+        quiet = verify(folder, "--unsigned", "--build-root", WORK / "root", "--quiet")
+        for result in (loud, quiet):
+            # The stand-in exes are no launchers: check 4 fails, after 1 and 2 passed.
+            self.assertEqual(result.returncode, 1, support.output_of(result))
+            self.assertIn("are not the launchers their names say", result.stderr)
+        for number, title in [(1, "Checking SHA256SUMS"), (2, "Checking the bundles"),
+                              (4, "Checking that each file is the launcher its name says")]:
+            self.assertIn(f"== {number}. {title}\n", loud.stdout)
+            self.assertRegex(loud.stdout, rf"\n   \({number}\. \d+\.\d s\)\n")
+        self.assertIn("  ok: BUILDINFO\n", loud.stdout)
+        self.assertEqual([line for line in quiet.stdout.splitlines()
+                          if not line.startswith("  FAILED: ")], [], quiet.stdout)
+        self.assertEqual(quiet.stdout.count("FAILED"), loud.stdout.count("FAILED"))
 
 
 class HardLinks(unittest.TestCase):
@@ -266,7 +329,7 @@ class Rebuild(unittest.TestCase):
                                              "GITHUB_STEP_SUMMARY": str(summary)})
         self.assertEqual(result.returncode, 0, support.output_of(result))
         self.assertRegex(result.stdout, r"(?m)^\[\d+/\d+\] rebuild: ")
-        self.assertIn(f"::group::== Rebuilding commit {self.r.release} (in HEAD)", result.stdout)
+        self.assertIn(f"::group::== 6. Rebuilding commit {self.r.release} (in HEAD)", result.stdout)
         self.assertIn("::endgroup::", result.stdout)
         text = summary.read_text()
         self.assertIn("| launchers rebuilt | 1 |", text)

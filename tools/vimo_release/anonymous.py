@@ -3,7 +3,10 @@ tools/merge-release and tools/verify-release print no tenant slug, for the logs 
 that others read. A launcher is then "[launcher N]", N its place in the release: 1 for the
 ordinary launcher Vimo, 2 for the list's first tenant, and so on (the order of BUILDINFO's
 tenant lines, which name them). A launcher's name that is not in the release, such as one
-from a doctored part, is "[a launcher]".
+from a doctored part or found inside a stranger's exe, is "[a launcher]", and so is a bare
+slug where a message names a launcher found inside a stranger's file (OTHER: "the launcher
+of acme", "the package of acme", "https://acme."), whether the release holds it or not. A
+bundle checked alone names its launcher without a number.
 
 Every tool's voice masks its messages with Masker (voice.Voice.names gives it the release's
 launchers).
@@ -17,6 +20,9 @@ from collections.abc import Iterable
 
 ENABLED = os.environ.get("VIMO_ANONYMOUS_LOG") == "1"
 LAUNCHER = re.compile(r"Vimo-([a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)(?![a-z0-9-])")
+SLUG = r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?"
+OTHER = re.compile(r"((?:the launcher of|the package of) |https://)"
+                   rf"(?!the ordinary launcher)({SLUG})(?![a-z0-9-])")
 NOTE = ("launchers are named by number (launcher 1 is Vimo, launcher N+1 the N-th tenant of "
         "the list): their names are in the release's own BUILDINFO")
 
@@ -45,4 +51,5 @@ class Masker:
         text = LAUNCHER.sub(self._launcher, text)
         if self.bare:
             text = self.bare.sub(lambda found: self._named(self.number[found.group(1)]), text)
-        return text
+        return OTHER.sub(lambda found: found.group(1) + self._named(
+            self.number.get(found.group(2))), text)

@@ -39,6 +39,8 @@ SHAPING_PACKAGES = (
     "wixl-data",
 )
 SLUG = re.compile(r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?")
+# A release records about 15 packages: far more is no BUILDINFO that build-tenants wrote.
+MAX_PACKAGES = 100
 ONCE = ("commit", "source", "epoch", "signed", "certificate", "bundle", "shard")
 NOTHING_RUN = "; nothing was run"
 
@@ -194,6 +196,8 @@ def _take(info: BuildInfo, line: _Line, key: str, value: str) -> None:
     elif key == "package":
         if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]{0,99} [A-Za-z0-9.+~:-]{1,100}", value):
             raise line.bad(f'"{value}" is no Debian package and version')
+        if len(info.packages) >= MAX_PACKAGES:
+            raise line.bad(f"more than {MAX_PACKAGES} package lines: no build records so many")
         name, version = value.split(" ", 1)
         info.packages.append((name, version))
     else:

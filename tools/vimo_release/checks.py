@@ -1,38 +1,63 @@
-"""The checks of tools/verify-release, in the order they run:
+"""The checks of tools/verify-release, numbered as they are printed (CHECKS), in the order
+they run:
 
-1. SHA256SUMS: every file of the release is listed, and every digest matches; in a whole
-   release, each bundle holds the release's own files and the BUILDINFO and PACKAGES.json
-   that the release's make for that launcher.
-2. Signatures: each taken apart (authenticode: one signer, nothing unsigned but a timestamp),
-   its signer the certificate BUILDINFO names and the one --signer pins; then osslsigncode's
-   check of the cryptography and chain, and sbverify's for the exes when --ca is given. Then in
-   seconds what each file holds (contents) and the packages' data (tools/package-data).
-3. The rebuild from the sources the verifier chose (trust, git), compared byte for byte: each
-   exe without its signature, each package packed again around the release's exe with the
-   release's signature (checked in 2) attached.
+1. The digests: every file at the release's top is listed in SHA256SUMS and matches it, and
+   the release holds exactly the files that BUILDINFO describes.
+2. The bundles: each holds the release's own files, the BUILDINFO that the release's makes
+   for that launcher, and a SHA256SUMS of those files and its PACKAGES.json.
+3. Signatures (each launcher's exe and packages).
+4. What each file holds: each exe and package is the launcher its name says.
+5. PACKAGES.json: read again from the packages (tools/package-data), the release's and each
+   bundle's, and compared.
+6. The rebuild from the sources the verifier chose (trust), compared byte for byte; and
+   BUILDINFO's package and tool lines compared with those the rebuild records.
+7. With --receipts, instead of 3 to 6: the receipts of the shards (`receipts`).
 
-Every problem found is a "  FAILED: ..." line; a step with any ends the run with one line on
-standard error. Nothing printed escapes the voice.
+With --shard K/N, the checks whose cost grows with the launchers (3 to 6) run for the
+launchers dealt to part K alone; 1 and 2 see the whole release in every shard. The shard's
+receipt records which checks ran for which launchers.
+
+Every problem found is a "  FAILED: ..." line (the first MAX_FAILURE_LINES, then how many
+more); a step with any ends the run with one line on standard error. Each check's time is
+printed as it ends, and all of them with the verdict. Nothing printed escapes the voice.
 """
 
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import re
 import shutil
+import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import authenticode, buildinfo, contents, layout, rebuild, receipts, runner, signatures, trust
-from .voice import Output, Refused, excerpt
+from . import (authenticode, buildinfo, contents, layout, package_data, rebuild, receipts,
+               runner, signatures, trust)
+from .voice import Output, Refused, Step, excerpt, listing
 
 NOTHING_RUN = "; nothing was run"
 MARK = ".made-by-verify-release"
 SUMS_LINE = re.compile(r"([0-9a-f]{64}) [ *]([A-Za-z0-9._-]+)")
 KINDS = (".exe", ".msi", ".per-machine.msi")
+# No run prints more FAILED lines than this: the rest are counted.
+MAX_FAILURE_LINES = 40
+# The checks by number, as docs/verifying.md numbers them, and the start of each one's title.
+CHECKS = {
+    1: "The digests: SHA256SUMS and the release's names",
+    2: "The bundles: their BUILDINFO, PACKAGES.json and SHA256SUMS",
+    3: "Signatures",
+    4: "What each file holds",
+    5: "PACKAGES.json, read again from the packages",
+    6: "The rebuild, compared byte for byte, and the packages and tools that BUILDINFO names",
+    7: "The receipts of the shards (--receipts)",
+}
+TITLES = (("Checking SHA256SUMS", 1), ("Checking the bundles", 2), ("Checking signatures", 3),
+          ("Checking that each file", 4), ("Checking PACKAGES.json", 5), ("Rebuilding", 6),
+          ("Comparing", 6), ("Checking the receipts", 7))
 
 
 @dataclass
@@ -50,6 +75,7 @@ class Run:
     shard: tuple[int, int] | None
     receipt: Path | None
     receipts: list[str]
+    quiet: bool = False
     # The signer's SHA-256 fingerprint that --signer pins (64 uppercase hex digits); None when
     # no signer is pinned.
     signer: str | None = None
@@ -77,6 +103,8 @@ class Verification:
         self.work = Path()
         self.info = buildinfo.BuildInfo()
         self.names: list[str] = []
+        # The launchers whose own checks (3 to 6) this run makes: those dealt to its shard.
+        self.mine: list[str] = []
         self.listed: dict[str, str] = {}
         # The commit rebuilt ("" when --source names the sources), and why it was taken ("in
         # HEAD", "in refs/tags/v1.2.0, signed by a key of FILE", "--source DIR").
@@ -84,24 +112,67 @@ class Verification:
         self.trusted_by = ""
         # Who signed every file, once the signatures are checked; None for an unsigned release.
         self.signed_by: authenticode.Signer | None = None
+        # Which of receipts.CHECKS each launcher passed, for the shard's receipt.
+        self.passed: dict[str, list[str]] = {}
+        self.shown_failures = 0
+        self.times: list[tuple[int, float]] = []
 
     # Output ----------------------------------------------------------------------------------
 
     def ok(self, text: str) -> None:
-        self.voice.say(f"  ok: {text}")
+        if not self.run_.quiet:
+            self.voice.say(f"  ok: {text}")
+
+    def note(self, text: str) -> None:
+        if not self.run_.quiet:
+            self.voice.say(text)
 
     def problem(self, text: str) -> None:
-        self.voice.say(f"  FAILED: {text}")
+        """A FAILED line; past MAX_FAILURE_LINES, only counted (`more_failures` says how many)."""
         self.failures += 1
+        if self.shown_failures < MAX_FAILURE_LINES:
+            self.shown_failures += 1
+            self.voice.say(f"  FAILED: {text}")
+
+    def more_failures(self) -> None:
+        if self.failures > self.shown_failures:
+            self.voice.say(f"  FAILED: and {self.failures - self.shown_failures} more")
+            self.shown_failures = self.failures
 
     def stop_if_failed(self, text: str) -> None:
         if self.failures:
+            self.more_failures()
             raise Refused(text)
 
     @contextmanager
     def section(self, title: str) -> Iterator[None]:
-        with self.output.group(f"== {title}"):
-            yield
+        """A numbered check (CHECKS), timed."""
+        number = next((n for start, n in TITLES if title.startswith(start)), 0)
+        started = time.monotonic()
+        with self.output.group(f"== {number}. {title}" if number else f"== {title}"):
+            try:
+                yield
+            finally:
+                seconds = time.monotonic() - started
+                self.more_failures()
+                if number:
+                    self.times.append((number, seconds))
+                    self.note(f"   ({number}. {seconds:.1f} s)")
+                    # For the job summary: the launchers the check covered, and its time.
+                    covered = self.names if number in (1, 2, 7) else self.mine
+                    self.output.steps.append(Step(f"check {number}", len(covered), seconds, True))
+
+    def timings(self) -> str:
+        """"1. 0.2 s, 2. 0.0 s, ...": each check's seconds, a check that ran twice added up."""
+        total: dict[int, float] = {}
+        for number, seconds in self.times:
+            total[number] = total.get(number, 0.0) + seconds
+        return ", ".join(f"{n}. {s:.1f} s" for n, s in sorted(total.items()))
+
+    def verdict(self, text: str) -> None:
+        """The last lines: the time of each check, then the verdict."""
+        self.voice.say(f"verify-release: time per check: {self.timings()}")
+        self.voice.say(text)
 
     # The run ---------------------------------------------------------------------------------
 
@@ -114,26 +185,40 @@ class Verification:
         try:
             layout.copy_release(run.dist, self.copy)
         except Refused as refused:
-            raise Refused(f"{refused}{NOTHING_RUN}") from None
+            said = str(refused)
+            raise Refused(said if said.endswith(NOTHING_RUN) else said + NOTHING_RUN) from None
         _one_name_each(self.copy)
         self.limit = runner.tool_limit()
         self.read_buildinfo()
-        trusted_by = self.choose_sources()
+        self.mine = self.names
+        if run.shard:
+            index, count = run.shard
+            self.mine = [name for place, name in enumerate(self.names, 1)
+                         if receipts.dealt(place, index, count)]
+        trusted_by = self.trusted_by = self.choose_sources()
         with self.section("Checking SHA256SUMS"):
             self.check_sums()
         self.check_bundles()
         if run.receipts:
             return self.check_receipts()
         self.check_signatures()
+        if self.info.signed == "yes":
+            self.passed_check(receipts.SIGNATURES)
         self.check_contents()
+        self.passed_check(receipts.CONTENTS)
         self.check_package_data()
+        self.passed_check(receipts.PACKAGES)
         return self.rebuild_and_compare(trusted_by)
+
+    def passed_check(self, check: str, names: list[str] | None = None) -> None:
+        for name in self.mine if names is None else names:
+            self.passed.setdefault(name, []).append(check)
 
     def read_buildinfo(self) -> None:
         text = _text(self.copy / "BUILDINFO")
         self.info = buildinfo.parse(text)
-        if not self.info.bundle:
-            self.voice.names(self.info.names)
+        # A bundle's launcher has no number known here: masked all the same.
+        self.voice.names(self.info.names, numbered=not self.info.bundle)
         buildinfo.check_launchers(self.info)
         self.names = self.info.names
         if self.info.bundle and (self.run_.shard or self.run_.receipts):
@@ -219,7 +304,7 @@ class Verification:
             return
         bundles = self.copy / "bundles"
         if not bundles.is_dir():
-            self.voice.say(f"== No bundles in {self.run_.dist}")
+            self.note(f"== No bundles in {self.run_.dist}")
             return
         with self.section("Checking the bundles"):
             for name in self.names:
@@ -255,14 +340,40 @@ class Verification:
     def release_digest(self) -> str:
         return layout.own_digest(self.copy / "SHA256SUMS")
 
+    def receipt_facts(self) -> tuple[list[tuple[int, str]], list[str]]:
+        """What every receipt of this release binds: (bundle SHA256SUMS digests by launcher
+        place, exe digests in the release's order)."""
+        bundles = self.copy / "bundles"
+        bound = [(place, layout.own_digest(bundles / name / "SHA256SUMS"))
+                 for place, name in enumerate(self.names, 1)
+                 if (bundles / name / "SHA256SUMS").is_file()]
+        return bound, [self.listed[f"{name}.exe"] for name in self.names]
+
     def check_receipts(self) -> int:
+        secret = receipts.key()
+        info = self.info
+        signer = None
+        if info.signed == "yes":
+            if not info.certificate:
+                raise Refused("BUILDINFO says the release is signed but names no certificate")
+            signer = info.certificate.replace(":", "")
+        checks = tuple(check for check in receipts.CHECKS
+                       if check != receipts.SIGNATURES or signer is not None)
         with self.section("Checking the receipts of the shards"):
-            listed = [(index, self.listed[f"{name}.exe"])
-                      for index, name in enumerate(self.names, 1)]
-            count, launchers = receipts.check(self.release_digest(), listed, self.run_.receipts)
-        self.voice.say(f"verify-release: the receipts of shards 1 to {count} of {count} cover "
-                       f"each of the {launchers} launchers of {self.run_.dist} once: every one "
-                       "was rebuilt and found equal")
+            bound, launchers = self.receipt_facts()
+            expected = receipts.Expected(self.release_digest(), bound, launchers, checks, signer)
+            count, mode = receipts.check(expected, self.run_.receipts, secret)
+            if mode.commit not in ("none", info.commit):
+                raise Refused(f"the receipts are of a rebuild of commit {mode.commit}, not of "
+                              f"{info.commit} that BUILDINFO names: they are of another release")
+        origin = f"commit {mode.commit} ({mode.trusted_by})" if mode.commit != "none" \
+            else f"--source {mode.source}"
+        signed = f"signed by {mode.signer}" if signer else "unsigned"
+        self.output.summary("verify-release", [("launchers covered", str(len(launchers))),
+                                               ("shards", str(count)), ("result", "covered")])
+        self.verdict(f"verify-release: the receipts of shards 1 to {count} of {count} cover each "
+                     f"of the {len(launchers)} launchers of {self.run_.dist} once, every check "
+                     f"made, and bind each file it ships: {signed}, rebuilt from {origin}")
         return 0
 
     # 2. Signatures, contents, the packages' data ---------------------------------------------
@@ -279,7 +390,7 @@ class Verification:
             if not run.unsigned:
                 raise Refused(f"{run.dist} was built unsigned: nothing shows who made it "
                               "(--unsigned checks the rest)")
-            self.voice.say(f"== Not checking signatures: {run.dist} was built unsigned")
+            self.note(f"== Not checking signatures: {run.dist} was built unsigned")
             return
         named = self.info.certificate.replace(":", "")
         if not named:
@@ -290,7 +401,7 @@ class Verification:
             if run.signer and run.signer != named:
                 self.problem(f"BUILDINFO names the signer {authenticode.colons(named)}, not the "
                              f"one you pinned (--signer {authenticode.colons(run.signer)})")
-            for name in self.names:
+            for name in self.mine:
                 for file in (name + k for k in KINDS):
                     signer = self.check_signature(file)
                     if signer:
@@ -350,7 +461,7 @@ class Verification:
                                    publisher=info.setting("VIMO_PUBLISHER"),
                                    limit=self.limit, scratch=self.work)
         with self.section("Checking that each file is the launcher its name says"):
-            for file, problems in contents.check(self.copy, self.names, options, self.run_.jobs):
+            for file, problems in contents.check(self.copy, self.mine, options, self.run_.jobs):
                 for problem in problems:
                     self.problem(problem)
                 if not problems:
@@ -358,33 +469,65 @@ class Verification:
             self.stop_if_failed(f"files of {self.run_.dist} are not the launchers their names say")
 
     def check_package_data(self) -> None:
-        """PACKAGES.json: what tools/package-data reads from the packages themselves, for the
-        release and for each of its bundles."""
-        data = self.work / "package-data"
-        data.mkdir()
-        packages = [str(self.copy / (name + kind)) for name in self.names
-                    for kind in (".msi", ".per-machine.msi")]
-        with_bundles = not self.info.bundle and (self.copy / "bundles").is_dir()
-        options = ["--jobs", str(self.run_.jobs)]
-        if with_bundles:
-            for name in self.names:
-                (data / "bundles" / name).mkdir(parents=True)
-            options += ["--bundles", str(data / "bundles")]
-        result = runner.run([str(rebuild_repo() / "tools/package-data"), *options,
-                             str(data / "PACKAGES.json"), *packages],
-                            limit=self.limit * max(1, len(packages)),
-                            env=runner.environment(keep=rebuild.KEEP))
-        if result.returncode != 0 or not _same(data / "PACKAGES.json", self.copy / "PACKAGES.json"):
-            said = f" ({result.last_words(1)})" if result.returncode != 0 else ""
-            raise Refused(f"PACKAGES.json is not what the packages hold{said}")
-        self.ok("PACKAGES.json is what the packages hold")
-        if with_bundles:
-            for name in self.names:
-                if not _same(data / "bundles" / name / "PACKAGES.json",
-                             self.copy / "bundles" / name / "PACKAGES.json"):
-                    self.problem(f"bundles/{name}/PACKAGES.json is not what its packages hold")
-            self.stop_if_failed("the bundles' PACKAGES.json are not what their packages hold")
-            self.ok("each bundle's PACKAGES.json is what its packages hold")
+        """PACKAGES.json: the release's is in the form tools/package-data writes and names
+        exactly the release's packages (whole release); its entries for this run's launchers,
+        and their bundles' PACKAGES.json, are what tools/package-data reads from the packages
+        themselves."""
+        with self.section("Checking PACKAGES.json"):
+            entries = self.release_packages()
+            data = self.work / "package-data"
+            data.mkdir()
+            files = [name + kind for name in self.mine for kind in (".msi", ".per-machine.msi")]
+            with_bundles = not self.info.bundle and (self.copy / "bundles").is_dir()
+            options = ["--jobs", str(self.run_.jobs)]
+            if with_bundles:
+                for name in self.mine:
+                    (data / "bundles" / name).mkdir(parents=True)
+                options += ["--bundles", str(data / "bundles")]
+            if files:
+                result = runner.run([str(rebuild_repo() / "tools/package-data"), *options,
+                                     str(data / "PACKAGES.json"),
+                                     *(str(self.copy / file) for file in files)],
+                                    limit=self.limit * max(1, len(files)),
+                                    env=runner.environment(keep=rebuild.KEEP))
+                wanted = package_data.text_of([entries[file] for file in files]).encode()
+                if result.returncode != 0 or (data / "PACKAGES.json").read_bytes() != wanted:
+                    said = f" ({result.last_words(1)})" if result.returncode != 0 else ""
+                    raise Refused(f"PACKAGES.json is not what the packages hold{said}")
+            self.ok("PACKAGES.json is what the packages hold" + (
+                f" (the entries of the {len(self.mine)} launcher(s) of this shard)"
+                if self.run_.shard else ""))
+            if with_bundles and files:
+                for name in self.mine:
+                    if not _same(data / "bundles" / name / "PACKAGES.json",
+                                 self.copy / "bundles" / name / "PACKAGES.json"):
+                        self.problem(f"bundles/{name}/PACKAGES.json is not what its packages hold")
+                self.stop_if_failed("the bundles' PACKAGES.json are not what their packages hold")
+                self.ok("each bundle's PACKAGES.json is what its packages hold")
+
+    def release_packages(self) -> dict[str, package_data.Entry]:
+        """The release's PACKAGES.json by file, checked to be in the form tools/package-data
+        writes, of exactly the release's packages: what no shard reads again is refused here."""
+        raw = (self.copy / "PACKAGES.json").read_bytes()
+        try:
+            document = json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError, RecursionError):
+            raise Refused("PACKAGES.json is not the JSON that tools/package-data writes") from None
+        packages = document.get("packages") if isinstance(document, dict) else None
+        if not isinstance(packages, list) or list(document) != ["packages"] or not all(
+                isinstance(entry, dict) and isinstance(entry.get("file"), str)
+                for entry in packages):
+            raise Refused("PACKAGES.json is not the JSON that tools/package-data writes: it "
+                          "holds no list of packages, each with its file")
+        entries = {str(entry["file"]): entry for entry in packages}
+        wanted = sorted(name + kind for name in self.names for kind in (".msi", ".per-machine.msi"))
+        if sorted(entries) != wanted or len(entries) != len(packages):
+            extra = sorted(set(entries) - set(wanted))
+            raise Refused("PACKAGES.json does not list each of the release's packages once"
+                          + (f": {listing(extra, 3)} is none of them" if extra else ""))
+        if package_data.text_of(packages).encode() != raw:
+            raise Refused("PACKAGES.json is not in the form that tools/package-data writes")
+        return entries
 
     # 3. The rebuild --------------------------------------------------------------------------
 
@@ -422,7 +565,7 @@ class Verification:
             return self.write_receipt(names)
         self.output.summary("verify-release", [("launchers rebuilt", str(len(names))),
                                                ("result", "intact"), ("signer", self.signer_text())])
-        self.voice.say(f"verify-release: {self.verdict()}")
+        self.verdict(f"verify-release: {self.verdict_text()}")
         return 0
 
     def signer_text(self) -> str:
@@ -432,7 +575,7 @@ class Verification:
         pinned = "pinned" if self.run_.signer else "not pinned"
         return f"{signer.subject}, SHA-256 {authenticode.colons(signer.fingerprint)} ({pinned})"
 
-    def verdict(self) -> str:
+    def verdict_text(self) -> str:
         """What the checks proved: intact; signed only by a signer the verifier pinned; the
         commit and how it was chosen."""
         run, signer = self.run_, self.signed_by
@@ -515,18 +658,45 @@ class Verification:
         else:
             self.problem(contents.compare_msi(package, ours, again, options))
 
+    def compare_recorded_tools(self) -> None:
+        """BUILDINFO's account of what built the release, its "package" and "tool" lines,
+        against what the rebuild records (for a bundle, rebuilt by cmake alone: this machine's
+        packages). Its other lines are the rebuild's own input, or checked apart (the commit
+        by trust, the certificate with the signatures)."""
+        ours = [line for line in _text(self.copy / "BUILDINFO").split("\n")
+                if line.startswith(("package ", "tool "))]
+        rebuilt = self.run_.root / "dist" / "BUILDINFO"
+        if self.info.bundle or not rebuilt.is_file():
+            here = installed_versions(buildinfo.shaping_packages())
+            theirs = [f"package {name} {here[name]}" for name in buildinfo.shaping_packages()]
+            tools: list[str] = []
+        else:
+            lines = _text(rebuilt).split("\n")
+            theirs = [line for line in lines if line.startswith("package ")]
+            tools = [line for line in lines if line.startswith("tool ")]
+        packages = [line for line in ours if line.startswith("package ")]
+        for line in sorted(set(packages) ^ set(theirs)):
+            said = "BUILDINFO records" if line in packages else "the rebuild records"
+            self.problem(f"{said} {line}, which the other does not: BUILDINFO does not name "
+                         "the packages that make these bytes")
+        # A signed release names its signing tool too, which the rebuild does not run.
+        extra = [line for line in ours if line.startswith("tool ") and line not in tools]
+        if tools and (any(line not in ours for line in tools)
+                      or len(extra) > (1 if self.info.signed == "yes" else 0)):
+            self.problem("BUILDINFO's tool lines are not those that the rebuild records: "
+                         f"{excerpt(' | '.join(extra or tools))}")
+        if not self.failures:
+            self.ok("BUILDINFO's package and tool lines are what the rebuild records")
+
     def explain_failures(self) -> None:
         """The recorded packages that this machine has in another version, or not at all: a
         point release that moved on explains a rebuild that differs."""
+        self.compare_recorded_tools()
         if not self.failures:
             return
-        moved = []
-        for package, version in self.info.packages:
-            here = installed_version(package)
-            if here == "none" and version != "none":
-                moved.append(f"{package} is missing here (built with {version})")
-            elif here != version:
-                moved.append(f"{package} is {here} here (built with {version})")
+        self.more_failures()
+        moved = moved_packages(self.info.packages,
+                               installed_versions([name for name, _ in self.info.packages]))
         dist = self.run_.dist
         if moved:
             raise Refused(f"{self.failures} check(s) failed: {dist} is not what its sources make "
@@ -536,18 +706,28 @@ class Verification:
         raise Refused(f"{self.failures} check(s) failed: {dist} is not what its sources make")
 
     def write_receipt(self, names: list[str]) -> int:
-        """The receipt of a shard whose launchers were all rebuilt and found equal."""
+        """The receipt of a shard whose launchers all passed every check (rebuilt and found
+        equal last), authenticated with the pipeline's key."""
         run = self.run_
         assert run.shard is not None and run.receipt is not None
+        secret = receipts.key()
+        self.passed_check(receipts.REBUILD, names)
         index, count = run.shard
-        text = (f"{receipts.HEADER}\nrelease {self.release_digest()}\nshard {index}/{count}\n"
-                + "".join(f"launcher {self.listed[name + '.exe']}\n" for name in names) + "end\n")
+        bound, launchers = self.receipt_facts()
+        places = {name: place for place, name in enumerate(self.names, 1)}
+        receipt = receipts.Receipt(
+            release=self.release_digest(), bundles=bound, index=index, count=count,
+            commit="none" if run.source else self.info.commit, trusted_by=self.trusted_by,
+            signer=run.signer or "unsigned", source=str(run.source or ""),
+            settings=list(run.overrides),
+            launchers=[(places[name], launchers[places[name] - 1], tuple(self.passed[name]))
+                       for name in self.mine])
         staged = run.receipt.with_name(f".{run.receipt.name}.new")
-        staged.write_text(text, encoding="ascii")
+        staged.write_text(receipt.text(secret), encoding="ascii")
         staged.replace(run.receipt)
-        self.voice.say(f"verify-release: shard {index} of {count} of {run.dist}: its {len(names)} "
-                       f"launcher(s) are what their sources make; the receipt is {run.receipt} "
-                       "(checks 1 and 2 covered the whole release)")
+        self.verdict(f"verify-release: shard {index} of {count} of {run.dist}: its {len(names)} "
+                     f"launcher(s) passed checks 3 to 6; the receipt is {run.receipt} "
+                     "(checks 1 and 2 covered the whole release)")
         return 0
 
 
@@ -556,16 +736,35 @@ def rebuild_repo() -> Path:
     return Path(__file__).resolve().parents[2]
 
 
-def installed_version(package: str) -> str:
-    """The installed version of the Debian package, or "none"."""
+def installed_versions(packages: list[str]) -> dict[str, str]:
+    """The installed version of each Debian package ("none" when it is not installed), from
+    one dpkg-query: BUILDINFO bounds how many packages it names."""
+    found = {package: "none" for package in packages}
+    if not packages:
+        return found
     try:
-        result = runner.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Version}", package],
-                            limit=60)
+        result = runner.run(["dpkg-query", "-W", "-f=${Package}\t${db:Status-Status}\t${Version}\n",
+                             "--", *sorted(set(packages))], limit=60)
     except Refused:
-        return "none"
-    text = result.text()
-    return text[len("installed "):] if result.returncode == 0 and text.startswith("installed ") \
-        and len(text) > len("installed ") else "none"
+        return found
+    for line in result.text().splitlines():
+        fields = line.split("\t")
+        if len(fields) == 3 and fields[0] in found and fields[1] == "installed" and fields[2] \
+                and found[fields[0]] == "none":
+            found[fields[0]] = fields[2]
+    return found
+
+
+def moved_packages(recorded: list[tuple[str, str]], here: dict[str, str]) -> list[str]:
+    """How this machine's packages (HERE) differ from those RECORDED in BUILDINFO."""
+    moved = []
+    for package, version in recorded:
+        now = here.get(package, "none")
+        if now == "none" and version != "none":
+            moved.append(f"{package} is missing here (built with {version})")
+        elif now != version:
+            moved.append(f"{package} is {now} here (built with {version})")
+    return moved
 
 
 def _same(one: Path, other: Path) -> bool:

@@ -18,6 +18,7 @@ import re
 from collections.abc import Callable, Iterable
 from pathlib import Path
 
+from . import buildinfo
 from .reader import MIB, Budget, Folder, Identity, Kind
 from .voice import Refused
 
@@ -37,17 +38,8 @@ def launcher_of(name: str) -> str | None:
     return found.group(1) if found else None
 
 
-def launchers_of(buildinfo: str) -> list[str]:
-    """The launchers a release's (or a part's, or a bundle's) BUILDINFO names, Vimo first for
-    a release; a bundle names its own alone."""
-    lines = buildinfo.splitlines()
-    bundles = [line[len("bundle "):] for line in lines if line.startswith("bundle ")]
-    if bundles:
-        return bundles
-    return ["Vimo"] + ["Vimo-" + line[len("tenant "):] for line in lines if line.startswith("tenant ")]
-
-
 def budget_for(launchers: int) -> Budget:
+    """What a run may read of a release of LAUNCHERS distinct launchers, all files together."""
     return Budget(BASE_BUDGET + BUDGET_PER_LAUNCHER * launchers)
 
 
@@ -99,9 +91,12 @@ def copy_release(source: str | os.PathLike[str], target: str | os.PathLike[str],
         if entries.get("BUILDINFO") != "file":
             raise Refused(f"{top.shown} has no BUILDINFO: it is no release or bundle that "
                           "build-tenants made")
-        buildinfo = top.text("BUILDINFO")
-        launchers = launchers_of(buildinfo)
-        standalone = any(line.startswith("bundle ") for line in buildinfo.splitlines())
+        # BUILDINFO is read by its own rules first: a bad line or a tenant named twice is
+        # refused before the budget, which counts each launcher once, or any copy.
+        info = buildinfo.parse(top.text("BUILDINFO"))
+        buildinfo.check_launchers(info)
+        launchers = info.names
+        standalone = bool(info.bundle)
         top.budget = budget_for(len(launchers))
         files, bundles = release_names(launchers)
         top.entries(release_allowed(files), what)

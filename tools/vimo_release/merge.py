@@ -55,7 +55,7 @@ class Part:
             raise Refused(f"{self.top.shown}/BUILDINFO names part {self.index} of {self.count}")
         self.common = [line for line in self.lines if not line.startswith("shard ")]
         self.tenants = [line[len("tenant "):] for line in self.lines if line.startswith("tenant ")]
-        self.top.budget = layout.budget_for(len(self.tenants) + 1)
+        self.top.budget = layout.budget_for(len(set(self.tenants)) + 1)  # distinct launchers
         files, _ = layout.release_names(self.launchers())
         self.top.entries(layout.release_allowed(files), f"part {self.index}")
         self.sums = read_sums(self.top, "SHA256SUMS")

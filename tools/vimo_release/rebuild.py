@@ -138,7 +138,7 @@ def _shower(output: Output, log: TextIO) -> Callable[[str], None]:
         found = PROGRESS.match(line)
         if found:
             output.progress("rebuild", int(found.group(1)), int(found.group(2)), found.group(3))
-        elif line.startswith("== "):
+        elif line.startswith("== ") and not output.quiet:
             output.end_live()
             output.voice.say(f"   rebuild: {line[3:]}")
     return show

@@ -12,14 +12,15 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import authenticode, buildinfo, checks, cli, reader, settings, trust
+from . import authenticode, buildinfo, checks, cli, reader, receipts, settings, trust
 from .checks import MARK, NOTHING_RUN, Run
 from .voice import Output, Refused, UsageError, Voice, printable
 
 TOOL = "verify-release"
 USAGE = ("usage: tools/verify-release DIST [--ca FILE --signer SHA256] [--unsigned] [--source DIR | --trust-ref REF "
          "| --trust-tag TAG --trusted-signers FILE] [--build-root DIR] [--jobs N] [--shard K/N "
-         "--receipt FILE] [-DNAME=VALUE...], or DIST --receipts FILE...")
+         "--receipt FILE] [--quiet] [-DNAME=VALUE...], or DIST --receipts FILE... (receipts need "
+         "VIMO_RECEIPT_KEY); see docs/verifying.md")
 VALUED = ("--shard", "--receipt", "--ca", "--signer", "--source", "--trust-ref", "--trust-tag",
           "--trusted-signers", "--build-root", "--jobs")
 
@@ -28,6 +29,7 @@ VALUED = ("--shard", "--receipt", "--ca", "--signer", "--source", "--trust-ref",
 class Options:
     dist: str = ""
     unsigned: bool = False
+    quiet: bool = False
     values: dict[str, str] = field(default_factory=dict)
     overrides: list[str] = field(default_factory=list)
     receipts: list[str] = field(default_factory=list)
@@ -56,6 +58,8 @@ def parse(argv: list[str]) -> Options | None:
                 raise UsageError("--receipts needs the receipt files")
         elif argument == "--unsigned":
             options.unsigned = True
+        elif argument == "--quiet":
+            options.quiet = True
         elif argument.startswith("-D") and len(argument) > 2:
             problem = settings.problem(argument)
             if problem:
@@ -118,7 +122,7 @@ def checked(options: Options) -> Run:
     source = Path(os.path.realpath(options.get("--source"))) if options.get("--source") else None
     receipt = _receipt(receipt_text)
     run = Run(dist, ca, options.unsigned, source, choice, root, int(jobs), options.overrides,
-              shard, receipt, options.receipts, signer)
+              shard, receipt, options.receipts, quiet=options.quiet, signer=signer)
     _check_build_root(run)
     return run
 
@@ -192,6 +196,8 @@ def _check_build_root(run: Run) -> None:
 
 def main(argv: list[str]) -> int:
     cli.without_secret(argv)
+    # The receipt key leaves the environment before anything can start.
+    receipts.take_key()
     return cli.front(TOOL, _main, argv[1:], USAGE)
 
 
@@ -201,5 +207,19 @@ def _main(voice: Voice, state: cli.State, argv: list[str]) -> int:
         voice.say(USAGE)
         return 0
     run = checked(options)
-    return checks.Verification(run, Output(voice)).run()
+    if run.receipts or run.receipt:
+        receipts.key()  # refused now, in one line, rather than after the checks
+    try:
+        return checks.Verification(run, Output(voice, quiet=run.quiet)).run()
+    except MemoryError:
+        raise Refused("out of memory while checking the release: a file of it holds far more "
+                      "than a release's") from None
+    except OSError as error:
+        # A file of the release changed, moved or vanished while it was read.
+        raise Refused(f"{error.strerror or error}"
+                      + (f": {printable(error.filename)}" if error.filename else "")
+                      + " while the release was read: was it changed during the check? Verify "
+                      "it again when nothing writes to it") from None
+    except (ValueError, UnicodeError) as error:
+        raise Refused(f"the release holds data that cannot be read: {printable(error)}") from None
 

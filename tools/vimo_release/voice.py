@@ -85,6 +85,13 @@ def listing(items: list[str], most: int = 8) -> str:
     return ", ".join(shown) + more
 
 
+def commands_escaped(line: str) -> str:
+    """LINE with nothing that a CI runner obeys: GitHub's workflow commands start a line with
+    "::", and its legacy ones ("##[add-mask]", "##[stop-commands]") stand anywhere in it."""
+    line = line.replace("##[", "#\\x23[")
+    return "\\x3a" + line[1:] if line.startswith("::") else line
+
+
 def bounded(text: str, limit: int = MESSAGE_LIMIT) -> str:
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
@@ -98,17 +105,19 @@ class Voice:
         self.stream = stream
         self.masker = anonymous.Masker()
 
-    def names(self, launchers: list[str]) -> None:
+    def names(self, launchers: list[str], numbered: bool = True) -> None:
         """The release's launchers in order (Vimo first): with VIMO_ANONYMOUS_LOG=1 they are
-        shown as "[launcher N]" from now on."""
-        self.masker = anonymous.Masker(enumerate(launchers, 1))
+        shown as "[launcher N]" from now on; not NUMBERED (a bundle alone, whose place in its
+        release is unknown), as "[a launcher]"."""
+        self.masker = anonymous.Masker((number if numbered else None, name)
+                                       for number, name in enumerate(launchers, 1))
 
     def _line(self, text: str) -> str:
         # Masked first, then escaped: an escape such as \x1b must not glue itself to a
         # slug that follows it and hide that slug from the masker. Only what can show is
         # escaped (a message's length is bounded anyway).
         line = self.masker.mask(text) if anonymous.ENABLED else text
-        return bounded(printable(line[: MESSAGE_LIMIT + 1]))
+        return commands_escaped(bounded(printable(line[: MESSAGE_LIMIT + 1])))
 
     def say(self, text: str) -> None:
         """A line of progress or result, on standard output."""
@@ -167,12 +176,17 @@ class Output:
     voice: Voice
     kind: str = field(default_factory=ci_kind)
     steps: list[Step] = field(default_factory=list)
+    # Failures and the verdict only: no group headings, no progress.
+    quiet: bool = False
     _live: bool = False
     _section: int = 0
 
     @contextmanager
     def group(self, title: str) -> Iterator[None]:
         """A collapsible group of lines in a CI log; a heading line elsewhere."""
+        if self.quiet:
+            yield
+            return
         shown = self.voice._line(title)
         self._section += 1
         section = self._section  # a group inside this one takes the next number
@@ -208,6 +222,8 @@ class Output:
             nonlocal done
             done += 1
             record.count = done
+            if self.quiet:
+                return
             if self.kind == "terminal":
                 elapsed = time.monotonic() - started
                 left = elapsed / done * (total - done)
@@ -228,6 +244,8 @@ class Output:
     def progress(self, name: str, done: int, total: int, what: str) -> None:
         """Progress that another program reports as it goes ("[N/M] what"): a live line on a
         terminal, a "[N/M] name: what" line anywhere else."""
+        if self.quiet:
+            return
         if self.kind == "terminal":
             line = self.voice._line(f"{name}: {done}/{total} {what}")
             sys.stdout.write("\r\x1b[2K" + line[:200])

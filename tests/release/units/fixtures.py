@@ -12,6 +12,7 @@ from pathlib import Path
 
 TOOLS = Path(__file__).resolve().parents[3] / "tools"
 TENANTS = ("alpha", "beta")
+COMMON = f"commit {'3f9c1e2a' * 5}\nsource clean\nepoch 1767323045\n"
 
 
 class TempTest(unittest.TestCase):
@@ -39,7 +40,7 @@ def make_release(root, tenants=TENANTS, linked=True):
     copies, LINKED false)."""
     root = Path(root)
     launchers = ["Vimo"] + [f"Vimo-{slug}" for slug in tenants]
-    write(root / "BUILDINFO", "commit 3f9c1e2a0b1c4d5e\nsigned no\n"
+    write(root / "BUILDINFO", f"{COMMON}signed no\n"
           + "".join(f"tenant {slug}\n" for slug in tenants))
     write(root / "PACKAGES.json", "{}\n")
     write(root / "SHA256SUMS", "\n")
@@ -47,7 +48,7 @@ def make_release(root, tenants=TENANTS, linked=True):
         bundle = root / "bundles" / name
         bundle.mkdir(parents=True)
         tenant = "" if name == "Vimo" else f"tenant {name[len('Vimo-'):]}\n"
-        write(bundle / "BUILDINFO", f"commit 3f9c1e2a0b1c4d5e\nbundle {name}\n{tenant}")
+        write(bundle / "BUILDINFO", f"{COMMON}signed no\nbundle {name}\n{tenant}")
         write(bundle / "PACKAGES.json", "{}\n")
         write(bundle / "SHA256SUMS", "\n")
         for kind in (".exe", ".msi", ".per-machine.msi"):

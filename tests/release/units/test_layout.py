@@ -131,5 +131,42 @@ class Refusals(TempTest):
                 self.assertLessEqual(len(read), 2)
 
 
+class ReleaseBudget(TempTest):
+    """One budget for the whole release, bundles included, counted from its distinct
+    launchers; BUILDINFO is read by its rules before anything else."""
+
+    def test_the_bundles_read_from_the_releases_budget(self):
+        # The bundles' own copies (no hard links) are read too: a budget one byte short of
+        # every file of the release is refused, whichever file passes it.
+        source = make_release(self.tmp / "copies", linked=False)
+        needed = sum(path.stat().st_size for path in source.rglob("*") if path.is_file())
+        for budget, refused in ((needed - 1, True), (needed, False)):
+            with self.subTest(budget=budget), mock.patch.object(layout, "BUDGET_PER_LAUNCHER", 0), \
+                    mock.patch.object(layout, "BASE_BUDGET", budget):
+                target = self.tmp / f"copy{budget}"
+                if refused:
+                    with self.assertRaisesRegex(Refused, f"would pass {needed - 1} bytes read in all"):
+                        layout.copy_release(source, target)
+                else:
+                    layout.copy_release(source, target)
+
+    def test_buildinfo_is_refused_before_the_budget_or_any_copy(self):
+        for title, lines, message in [
+            ("a tenant repeated", "tenant alpha\n" * 50_000, "names the tenant alpha twice"),
+            ("a bad line", "tenant Alpha\n", "BUILDINFO:7: \"Alpha\" is no tenant slug"),
+            ("too many package lines", "".join(f"package p{n} 1.0\n" for n in range(101)),
+             "more than 100 package lines"),
+        ]:
+            with self.subTest(title), mock.patch.object(layout, "budget_for") as budget:
+                source = make_release(self.tmp / title)
+                with open(source / "BUILDINFO", "a") as out:
+                    out.write(lines)
+                target = self.tmp / f"{title}.copy"
+                with self.assertRaisesRegex(Refused, message):
+                    layout.copy_release(source, target)
+                budget.assert_not_called()
+                self.assertFalse(target.exists())
+
+
 if __name__ == "__main__":
     unittest.main()

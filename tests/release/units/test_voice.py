@@ -83,6 +83,65 @@ class Anonymous(unittest.TestCase):
         self.assertEqual(err.getvalue(), "tool: warning: [launcher 2] is slow\n")
 
 
+    def test_every_form_of_output_is_masked(self):
+        """The group title in each CI's form, the terminal's live progress line, a bundle's
+        launcher (no number known), and slugs that are not in the release."""
+        for kind in ("plain", "github", "gitlab", "terminal"):
+            with self.subTest(kind=kind):
+                speaker = Voice("tool")
+                speaker.names(self.NAMES)
+                output = Output(speaker, kind=kind)
+                with mock.patch.object(anonymous, "ENABLED", True), \
+                        redirect_stdout(io.StringIO()) as out:
+                    with output.group("== Rebuilding Vimo-alpha"):
+                        with output.step("sign Vimo-beta", 2) as advance:
+                            advance("Vimo-beta.exe")
+                        output.progress("rebuild", 1, 2, "Vimo-alpha")
+                text = out.getvalue()
+                self.assertNotIn("alpha", text)
+                self.assertNotIn("beta", text)
+                self.assertIn("[launcher 2]", text)
+        bundle = Voice("tool")
+        bundle.names(["Vimo-alpha"], numbered=False)
+        out = io.StringIO()
+        with mock.patch.object(anonymous, "ENABLED", True), redirect_stdout(out):
+            bundle.say("ok: bundles/Vimo-alpha; the tenant alpha; the tenant list")
+            bundle.say("Vimo-x.exe holds the launcher of zeta: it opens https://zeta.example.com; "
+                       "the package of omega; the launcher of the ordinary launcher")
+        self.assertEqual(out.getvalue(),
+                         "ok: bundles/[a launcher]; the tenant [a launcher]; the tenant list\n"
+                         "[a launcher].exe holds the launcher of [a launcher]: it opens "
+                         "https://[a launcher].example.com; the package of [a launcher]; the "
+                         "launcher of the ordinary launcher\n")
+
+
+class Commands(unittest.TestCase):
+    def test_nothing_a_ci_runner_obeys_passes(self):
+        """GitHub's workflow commands at a line's start, and its legacy ones anywhere."""
+        for text, shown in [("::add-mask::x", "\\x3a:add-mask::x"),
+                            ("a ##[add-mask]x", "a #\\x23[add-mask]x"),
+                            ("##[stop-commands]t", "#\\x23[stop-commands]t"),
+                            ("a ::b", "a ::b")]:
+            with self.subTest(text=text):
+                out = io.StringIO()
+                with redirect_stdout(out):
+                    Voice("tool").say(text)
+                self.assertEqual(out.getvalue(), shown + "\n")
+                with redirect_stdout(io.StringIO()) as out:
+                    with Output(Voice("tool"), kind="github").group(text):
+                        pass
+                self.assertNotIn("##[", out.getvalue())
+
+    def test_quiet_output_prints_no_heading_or_progress(self):
+        output = Output(Voice("tool"), kind="plain", quiet=True)
+        with redirect_stdout(io.StringIO()) as out:
+            with output.group("== heading"):
+                with output.step("sign", 1) as advance:
+                    advance("Vimo")
+                output.progress("rebuild", 1, 1, "Vimo")
+        self.assertEqual(out.getvalue(), "")
+
+
 class Summary(TempTest):
     def output(self, names=None, kind="github"):
         speaker = Voice("tool")
