@@ -290,7 +290,9 @@ class GitLabCi(unittest.TestCase):
 
     @classmethod
     def run_pipeline(cls, ci_file, *variables, jobs=()):
-        command = [cls.runner, "--cwd", cls.repo, "--file", ci_file, "--shell-isolation"]
+        # gitlab-ci-local takes a relative --cwd only.
+        command = [cls.runner, "--cwd", os.path.relpath(cls.repo, cls.checkout), "--file",
+                   ci_file, "--shell-isolation"]
         for variable in variables:
             command += ["--variable", variable]
         command += jobs

@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import buildinfo, contents, layout, rebuild, receipts, runner, signatures, trust
-from .voice import Output, Refused, excerpt
+from .voice import Output, Refused, counted, excerpt
 
 NOTHING_RUN = "; nothing was run"
 MARK = ".made-by-verify-release"
@@ -246,7 +246,7 @@ class Verification:
                       for index, name in enumerate(self.names, 1)]
             count, launchers = receipts.check(self.release_digest(), listed, self.run_.receipts)
         self.voice.say(f"verify-release: the receipts of shards 1 to {count} of {count} cover "
-                       f"each of the {launchers} launchers of {self.run_.dist} once: every one "
+                       f"each of the {counted(launchers, 'launcher')} of {self.run_.dist} once: every one "
                        "was rebuilt and found equal")
         return 0
 
@@ -449,11 +449,11 @@ class Verification:
                 moved.append(f"{package} is {here} here (built with {version})")
         dist = self.run_.dist
         if moved:
-            raise Refused(f"{self.failures} check(s) failed: {dist} is not what its sources make "
+            raise Refused(f"{counted(self.failures, 'check')} failed: {dist} is not what its sources make "
                           f"on this machine, whose packages differ from the build's: "
                           f"{'; '.join(moved)}: install those versions (snapshot.debian.org keeps "
                           "them) and verify again")
-        raise Refused(f"{self.failures} check(s) failed: {dist} is not what its sources make")
+        raise Refused(f"{counted(self.failures, 'check')} failed: {dist} is not what its sources make")
 
     def write_receipt(self, names: list[str]) -> int:
         """The receipt of a shard whose launchers were all rebuilt and found equal."""
@@ -465,8 +465,9 @@ class Verification:
         staged = run.receipt.with_name(f".{run.receipt.name}.new")
         staged.write_text(text, encoding="ascii")
         staged.replace(run.receipt)
-        self.voice.say(f"verify-release: shard {index} of {count} of {run.dist}: its {len(names)} "
-                       f"launcher(s) are what their sources make; the receipt is {run.receipt} "
+        self.voice.say(f"verify-release: shard {index} of {count} of {run.dist}: its "
+                       f"{counted(len(names), 'launcher')} {'is' if len(names) == 1 else 'are'} "
+                       f"what the sources make; the receipt is {run.receipt} "
                        "(checks 1 and 2 covered the whole release)")
         return 0
 

@@ -36,7 +36,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import cli, layout, reader, runner
-from .voice import Refused, UsageError, Voice, printable
+from .voice import Refused, UsageError, Voice, counted, printable
 
 TOOL = "ci-release"
 USAGE = ("usage: tools/ci-release version TAG | seal [--encrypt] ARCHIVE FOLDER | "
@@ -253,8 +253,8 @@ def release_bundles(dist: Path) -> tuple[reader.Folder, list[str]]:
     found = top.folder("bundles").entries(lambda _name, kind: kind == "folder",
                                           "the release's bundles/")
     if sorted(found) != sorted(launchers):
-        raise Refused(f"{top.shown}/bundles holds {len(found)} bundles, and BUILDINFO names "
-                      f"{len(launchers)} launchers, not the same: deliver only a release that "
+        raise Refused(f"{top.shown}/bundles holds {counted(len(found), 'bundle')}, and "
+                      f"BUILDINFO names {counted(len(launchers), 'launcher')}, not the same: deliver only a release that "
                       "tools/verify-release passed")
     return top, launchers
 
@@ -315,7 +315,7 @@ def deliver(dist: Path, out: Path, batch: int, count: int, encrypted: bool, voic
     os.rename(staging, out)
     runner.keep(staging)
     voice.say(f"deliver: batch {batch} of {count} holds {len(index)} of the release's "
-              f"{len(launchers)} bundles")
+              f"{counted(len(launchers), 'bundle')}")
 
 
 # The command -------------------------------------------------------------------------------

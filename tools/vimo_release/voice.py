@@ -85,6 +85,11 @@ def listing(items: list[str], most: int = 8) -> str:
     return ", ".join(shown) + more
 
 
+def counted(number: int, noun: str) -> str:
+    """NUMBER and NOUN, the noun in the plural but for one: "1 launcher", "3 launchers"."""
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
+
+
 def bounded(text: str, limit: int = MESSAGE_LIMIT) -> str:
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
