@@ -276,7 +276,7 @@ def build_tenants(voice: Voice, state: cli.State, argv: list[str]) -> int:
     try:
         arguments = parse(argv)
         if arguments.help:
-            print(USAGE)
+            print(f"{USAGE}\nThe tool's doc: docs/releasing.md (\"Release builds\", \"Signing\").")
             return 0
         checked = check(arguments)
     except UsageError as error:

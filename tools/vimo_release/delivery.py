@@ -41,7 +41,7 @@ from .voice import Refused, UsageError, Voice, counted, printable
 TOOL = "ci-release"
 USAGE = ("usage: tools/ci-release version TAG | seal [--encrypt] ARCHIVE FOLDER | "
          "unseal [--encrypt] ARCHIVE... | deliver [--encrypt] --batch K/D DIST OUT | "
-         "tenant-list FILE OUT   (docs/releasing.md, \"The CI examples at scale\")")
+         "tenant-list FILE OUT")
 ARTIFACT_KEY = "VIMO_ARTIFACT_KEY"
 TENANTS_KEY = "VIMO_TENANTS_KEY"
 CIPHER = ["-aes-256-cbc", "-pbkdf2"]
@@ -322,7 +322,7 @@ def deliver(dist: Path, out: Path, batch: int, count: int, encrypted: bool, voic
 
 def run(voice: Voice, state: cli.State, argv: list[str]) -> int:
     if argv[:1] in (["-h"], ["--help"]):
-        print(f"{__doc__}\n{USAGE}")
+        print(f"{USAGE}\nThe tool's doc: docs/releasing.md (\"The CI examples at scale\").")
         return 0
     if not argv:
         raise UsageError("")

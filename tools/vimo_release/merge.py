@@ -359,7 +359,8 @@ def merge(voice: Voice, state: cli.State, settings: Settings) -> None:
 
 def run(voice: Voice, state: cli.State, argv: list[str]) -> int:
     if argv[:1] in (["-h"], ["--help"]):
-        print(USAGE)
+        print(f"{USAGE}\nThe tool's doc: docs/releasing.md (\"Several machines: shards and the "
+              "merge\").")
         return 0
     settings = parse(argv)
     try:
