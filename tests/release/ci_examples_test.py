@@ -398,8 +398,11 @@ class GitLabCi(unittest.TestCase):
         output = support.output_of(result)
         self.assertNotEqual(result.returncode, 0, output)
         self.assertRegex(output, r"(?m)^\s*FAIL\b.* build: \[1/3\]\s*$")
-        self.assertEqual(len(re.findall(r'ci-release: the tag "v1\.2" makes no version', output)),
-                         1, output)
+        # gitlab-ci-local shows a failed job's error lines twice: once as the job said them.
+        said = {line.split(">", 1)[1].strip() for line in output.splitlines()
+                if "ci-release:" in line}
+        self.assertEqual(len(said), 1, output)
+        self.assertRegex(said.pop(), r'^ci-release: the tag "v1\.2" makes no version: ')
         self.assertNotIn("build-tenants:", output)
 
     def test_without_every_verify_receipt_nothing_is_delivered(self):
