@@ -277,25 +277,41 @@ class GitLabCi(unittest.TestCase):
         password_file.write_text(password + "\n")
         pki = signing.Pki(work / "pki", password)
         # The lines of docs/releasing.md's "Running the GitLab pipeline on this machine": a
-        # scratch clone beside the checkout, so that the run leaves nothing in the checkout.
-        cls.repo = work / "release-run"
-        subprocess.run(["git", "clone", "-q", cls.checkout, cls.repo], check=True,
-                       capture_output=True)
-        cls.variables = [f"VIMO_TENANTS={tenants}", f"VIMO_SIGN_PKCS12={pki.p12}",
-                         f"VIMO_SIGN_PASSWORD_FILE={password_file}", f"VIMO_CA={pki.ca}",
-                         "VIMO_RECEIPT_KEY=" + os.urandom(16).hex()]
-        cls.pipeline = cls.run_pipeline("examples/ci/gitlab-ci.yml", f"CI_COMMIT_TAG={cls.TAG}",
-                                        *cls.variables)
+        # scratch clone beside the checkout, so that the run leaves nothing in the checkout,
+        # and the variables in a file of that clone, so that no command line holds a secret.
+        cls.repo = cls.scratch_clone(work / "release-run")
+        cls.status_before = cls.status()
+        cls.variables = {"VIMO_TENANTS": tenants, "VIMO_SIGN_PKCS12": pki.p12,
+                         "VIMO_SIGN_PASSWORD_FILE": password_file, "VIMO_CA": pki.ca,
+                         "VIMO_RECEIPT_KEY": os.urandom(16).hex()}
+        cls.pipeline = cls.run_pipeline("examples/ci/gitlab-ci.yml", cls.TAG)
         (work / "pipeline.log").write_text(support.output_of(cls.pipeline))
 
     @classmethod
-    def run_pipeline(cls, ci_file, *variables, jobs=()):
+    def status(cls):
+        """git status of the checkout, ignored files too (a copy of a developer's checkout may
+        hold some already)."""
+        return subprocess.run(["git", "status", "--porcelain", "--ignored",
+                               "--untracked-files=all"], cwd=cls.checkout, capture_output=True,
+                              text=True, check=True).stdout
+
+    @classmethod
+    def scratch_clone(cls, folder):
+        subprocess.run(["git", "clone", "-q", cls.checkout, folder], check=True,
+                       capture_output=True)
+        return folder
+
+    @classmethod
+    def run_pipeline(cls, ci_file, tag, jobs=(), repo=None):
+        repo = repo or cls.repo
+        (repo / ".gitlab-ci-local-variables.yml").write_text("".join(
+            f"{name}: {value}\n" for name, value in {"CI_COMMIT_TAG": tag, **cls.variables}
+            .items()))
         # gitlab-ci-local takes a relative --cwd only.
-        command = [cls.runner, "--cwd", os.path.relpath(cls.repo, cls.checkout), "--file",
+        command = [cls.runner, "--cwd", os.path.relpath(repo, cls.checkout), "--file",
                    ci_file, "--shell-isolation"]
-        for variable in variables:
-            command += ["--variable", variable]
         command += jobs
+        cls.command = command
         # Run from the top of the checkout, as the docs say.
         return support.run(command, cwd=cls.checkout, env={**os.environ, "NO_COLOR": "1"})
 
@@ -377,11 +393,9 @@ class GitLabCi(unittest.TestCase):
 
     def test_the_checkout_stays_as_it_was_and_no_command_line_holds_the_password(self):
         self.assertEqual(self.pipeline.returncode, 0, support.output_of(self.pipeline))
-        status = subprocess.run(["git", "status", "--porcelain", "--ignored",
-                                 "--untracked-files=all"], cwd=self.checkout,
-                                capture_output=True, text=True, check=True)
-        self.assertEqual(status.stdout, "")
-        self.assertNotIn(self.password, " ".join(self.variables))
+        self.assertEqual(self.status(), self.status_before)
+        self.assertNotIn(".gitlab-ci-local", self.status_before)
+        self.assertNotIn(self.password, " ".join(map(str, self.command)))
 
     def test_the_tag_makes_the_version(self):
         self.assertEqual(self.pipeline.returncode, 0, support.output_of(self.pipeline))
@@ -393,8 +407,10 @@ class GitLabCi(unittest.TestCase):
         self.assertNotIn('"1.0.0"', packages)
 
     def test_a_tag_that_makes_no_version_stops_the_build_in_one_line(self):
-        result = self.run_pipeline("examples/ci/gitlab-ci.yml", "CI_COMMIT_TAG=v1.2",
-                                   *self.variables, jobs=["build: [1/3]"])
+        # In a clone of its own: the pipeline's run keeps its logs and artefacts.
+        repo = self.scratch_clone(self.repo.parent / "bad-tag-run")
+        result = self.run_pipeline("examples/ci/gitlab-ci.yml", "v1.2", jobs=["build: [1/3]"],
+                                   repo=repo)
         output = support.output_of(result)
         self.assertNotEqual(result.returncode, 0, output)
         self.assertRegex(output, r"(?m)^\s*FAIL\b.* build: \[1/3\]\s*$")
@@ -415,8 +431,7 @@ class GitLabCi(unittest.TestCase):
         shutil.rmtree(delivery)
         # The job's folder of the first run still holds every receipt: it starts afresh.
         shutil.rmtree(self.repo / ".gitlab-ci-local/builds" / delivery.parent.name)
-        result = self.run_pipeline("examples/ci/gitlab-ci.yml", f"CI_COMMIT_TAG={self.TAG}",
-                                   *self.variables, jobs=["deliver: [1/3]"])
+        result = self.run_pipeline("examples/ci/gitlab-ci.yml", self.TAG, jobs=["deliver: [1/3]"])
         # gitlab-ci-local takes job names as arguments; the artefacts of the jobs that this
         # one needs come from the first run.
         output = support.output_of(result)
