@@ -420,7 +420,8 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
     output.steps = steps
     summed = [*(["compile"] if compiled else []), *(["link"] if linked else []),
               *(["sign"] if signed else []), *(["timestamp"] if timestamped else [])]
-    how = summed[0] if len(summed) == 1 else f"{', '.join(summed[:-1])} and {summed[-1]}"
+    how = " and ".join(summed) if len(summed) <= 2 else \
+        f"{', '.join(summed[:-1])} and {summed[-1]}"
     fresh = (f"; {' and '.join(up_to_date)}: up to date in {tree}, nothing to do"
              if up_to_date else "")
     voice.say(f"Time per step: {output.timings()}{fresh} ("
