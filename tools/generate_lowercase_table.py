@@ -90,7 +90,9 @@ def render(runs, data_name):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                     epilog="The tool's doc: docs/developing.md (\"Tests\": "
+                                            "the committed table's check).")
     parser.add_argument("--check", action="store_true", help="compare instead of writing")
     parser.add_argument("unicode_data", type=Path)
     parser.add_argument("output", type=Path)

@@ -156,6 +156,16 @@ class BuildTenants(unittest.TestCase):
         self.assertRegex(result.stdout, rf"{self.dist} holds the release of commit "
                                         rf"{commit[:12]}, built [0-9-]+ [0-9:]+ UTC: this run "
                                         "replaces it")
+        # The same release once more: nothing to compile or link, and the timings say so
+        # rather than show 0.0 s.
+        result = support.run([SCRIPT, "--dist", self.dist, "--build-root", self.build_root,
+                              list_file])
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        timings = next(line for line in result.stdout.splitlines()
+                       if line.startswith("Time per step: "))
+        self.assertIn("; compile and link: up to date in ", timings)
+        self.assertNotRegex(timings, r"(compile|link) [0-9.]+ s")
+        self.assertIn("Built 3 launchers into ", result.stdout)
 
     def test_two_shards_merged_are_one_unsharded_run(self):
         list_file = self.work / "tenants.txt"

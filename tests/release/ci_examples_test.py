@@ -3,14 +3,22 @@
 
     ci_examples_test.py github    the GitHub Actions workflow against the engine's schema
     ci_examples_test.py gitlab    the GitLab CI pipeline run end to end by gitlab-ci-local
+    ci_examples_test.py read      both read: when they run, where the secrets go, the version
+
+The GitHub workflow is read: it runs on release tags and by hand only, each secret reaches only
+the jobs and steps that need it (the signing password never the step that runs the tools),
+and its build step, run by bash with the tools it calls stood in for, makes the version from
+the tag or refuses the tag in one line.
 
 The GitLab pipeline runs as it is, in gitlab-ci-local's shell mode with artefact isolation
 (each job in a copy of the commit's files; artefacts carried between jobs by rsync, which
 breaks hard links as an upload and download does), on a committed copy of the sources, with
-the command lines that docs/releasing.md gives: three build shards of a release of five launchers,
-signed with a test key whose password comes in as the engine's secret, the merge, three
-verify shards, and three delivery batches, each bundle one file of a delivery artefact. No
-slug of the list may show in any job's log, job name or artefact name.
+the command lines that docs/releasing.md gives (a scratch clone beside the checkout, which
+stays as it was): a tag pipeline of v1.2.3, three build shards of a release of five launchers,
+signed with a test key whose password comes in a file, the merge, three verify shards, and
+three delivery batches, each bundle one file of a delivery artefact. No slug of the list may
+show in any job's log, job name or artefact name. Its workflow rules are read too: no
+pipeline for a push to a branch or a merge request.
 
 tools/install-ci-tools installs the tools from npm into build/ci-tools/; where npm cannot reach
 its registry the test is skipped (exit code 77).
@@ -23,9 +31,12 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 from pathlib import Path
+
+import yaml
 
 import release_support as support
 import signing_support as signing
@@ -100,32 +111,209 @@ class GitHubActions(unittest.TestCase):
             self.assertRegex(name, r"^[a-z-]*(\$\{\{ (matrix\.\w+|strategy\.job-total) \}\}[a-z-]*)*$")
 
 
+def github_workflow():
+    return yaml.safe_load((EXAMPLES / "github-release.yml").read_text())
+
+
+def secrets_in(value):
+    return set(re.findall(r"secrets\.(\w+)", yaml.safe_dump(value)))
+
+
+class GitHubWorkflowRead(unittest.TestCase):
+    def test_it_runs_on_release_tags_and_by_hand_only(self):
+        workflow = github_workflow()
+        # YAML 1.1 reads the key "on" as true.
+        triggers = workflow.get("on", workflow.get(True))
+        self.assertEqual(set(triggers), {"push", "workflow_dispatch"}, triggers)
+        self.assertEqual(list(triggers["push"]), ["tags"], "a push to a branch starts a release")
+        for pattern in triggers["push"]["tags"]:
+            self.assertRegex(pattern, r"^v")
+        self.assertEqual(workflow["concurrency"]["cancel-in-progress"], False)
+
+    def test_each_secret_reaches_only_the_jobs_and_steps_that_need_it(self):
+        workflow = github_workflow()
+        self.assertEqual(secrets_in(workflow.get("env", {})), set(), "a secret for every job")
+        jobs = workflow["jobs"]
+        self.assertEqual({name for name, job in jobs.items() if "environment" in job}, {"build"})
+        self.assertEqual(jobs["build"]["environment"], "release-signing")
+        allowed = {"VIMO_SIGN_PASSWORD": {"build"}, "VIMO_SIGN_PKCS12_BASE64": {"build"},
+                   "VIMO_TENANTS_KEY": {"build"}, "VIMO_RECEIPT_KEY": {"verify", "deliver"},
+                   "VIMO_ARTIFACT_KEY": set(jobs)}
+        found = {}
+        for name, job in jobs.items():
+            self.assertEqual(secrets_in(job.get("env", {})), set(),
+                             f"job {name} gives a secret to each of its steps")
+            for step in job["steps"]:
+                self.assertEqual(secrets_in(step.get("run", "")), set(),
+                                 f"a secret written into the script of {name}")
+                for secret in secrets_in(step.get("env", {})):
+                    found.setdefault(secret, set()).add(name)
+                    if secret == "VIMO_SIGN_PASSWORD":
+                        # The step that holds the password starts no program while it does.
+                        before = step["run"].split("unset VIMO_SIGN_PASSWORD")[0]
+                        self.assertNotRegex(before, r"tools/|\|")
+        for secret, jobs_with in found.items():
+            self.assertLessEqual(jobs_with, allowed.get(secret, set()), secret)
+        self.assertEqual(found.get("VIMO_SIGN_PASSWORD"), {"build"})
+        self.assertEqual(found.get("VIMO_RECEIPT_KEY"), {"verify", "deliver"})
+        # The step that runs build-tenants holds no secret at all.
+        build = [step for step in jobs["build"]["steps"]
+                 if "tools/build-tenants" in step.get("run", "")]
+        self.assertEqual(len(build), 1)
+        self.assertEqual(secrets_in(build[0].get("env", {})), set())
+
+    def build_step(self, tag):
+        """The build step's script, run by bash with the tools it calls stood in for: the
+        arguments and password file build-tenants was given, or None; and the run."""
+        workflow = github_workflow()
+        step = next(step for step in workflow["jobs"]["build"]["steps"]
+                    if "tools/build-tenants" in step.get("run", ""))
+        self.assertEqual(step["env"]["TAG"],
+                         "${{ github.ref_type == 'tag' && github.ref_name || '' }}")
+        work = support.fresh_work_dir()
+        (work / "tools").mkdir()
+        os.symlink(support.SOURCE_DIR / "tools/ci-release", work / "tools/ci-release")
+        stand_in = work / "tools/build-tenants"
+        stand_in.write_text('#!/bin/sh\nprintf "%s\\n" "password $VIMO_SIGN_PASSWORD_FILE" '
+                            '"$@" >"$RUNNER_TEMP/called"\n')
+        stand_in.chmod(0o755)
+        env = {"PATH": os.environ["PATH"], "RUNNER_TEMP": str(work), "TAG": tag,
+               "SHARD": "1/3", "PART": "part-1", "VIMO_TIMESTAMP_URL": "",
+               **{k: str(v) for k, v in workflow["env"].items()}}
+        result = subprocess.run(["bash", "--noprofile", "--norc", "-eo", "pipefail", "-c",
+                                 step["run"]], cwd=work, env=env, capture_output=True,
+                                text=True, check=False)
+        called = work / "called"
+        return (called.read_text().splitlines() if called.exists() else None), result
+
+    def test_the_tag_makes_the_version_or_stops_the_build_in_one_line(self):
+        arguments, result = self.build_step("v1.2.3")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("-DVIMO_VERSION=1.2.3", arguments)
+        self.assertRegex(arguments[0], r"^password /.*/sign-password$")
+        # By hand on a branch: the workflow's own VIMO_VERSION (empty: the project's).
+        arguments, result = self.build_step("")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse([a for a in arguments if a.startswith("-DVIMO_VERSION")], arguments)
+        for tag in ("v1.2", "1.2.3", "v1.2.3-rc1", "v01.2.3"):
+            with self.subTest(tag=tag):
+                arguments, result = self.build_step(tag)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIsNone(arguments, "built despite a tag that makes no version")
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(f'the tag "{tag}" makes no version', result.stderr)
+
+
+def gitlab_workflow_runs(rules, variables):
+    """Whether GitLab starts a pipeline for VARIABLES under the workflow RULES: the first rule
+    whose "if" holds decides, by its "when"; no rule holding, no pipeline. Only the forms of
+    expression the example uses are read; any other fails the test, which must then learn it."""
+    def atom(text):
+        text = text.strip()
+        found = re.fullmatch(r"\$(\w+)\s*(==|!=)\s*\"([^\"]*)\"", text)
+        if found:
+            equal = variables.get(found[1]) == found[3]
+            return equal if found[2] == "==" else not equal
+        found = re.fullmatch(r"\$(\w+)\s*=~\s*/(.*)/", text)
+        if found:
+            return re.search(found[2], variables.get(found[1], "")) is not None
+        found = re.fullmatch(r"\$(\w+)", text)
+        if found:
+            return bool(variables.get(found[1]))
+        raise AssertionError(f"the test reads no rule such as {text!r}")
+
+    def holds(expression):
+        return any(all(atom(part) for part in alternative.split("&&"))
+                   for alternative in expression.split("||"))
+
+    for rule in rules:
+        if "if" not in rule or holds(rule["if"]):
+            return rule.get("when", "always") != "never"
+    return False
+
+
+class GitLabWorkflowRead(unittest.TestCase):
+    def test_no_pipeline_for_a_push_to_a_branch_or_a_merge_request(self):
+        rules = yaml.safe_load((EXAMPLES / "gitlab-ci.yml").read_text())["workflow"]["rules"]
+        cases = [
+            ("a push to a branch", {"CI_PIPELINE_SOURCE": "push", "CI_COMMIT_BRANCH": "main",
+                                    "CI_COMMIT_REF_NAME": "main"}, False),
+            ("a merge request", {"CI_PIPELINE_SOURCE": "merge_request_event",
+                                 "CI_COMMIT_REF_NAME": "feature"}, False),
+            ("a schedule", {"CI_PIPELINE_SOURCE": "schedule", "CI_COMMIT_BRANCH": "main"}, False),
+            ("a tag that is no release's", {"CI_PIPELINE_SOURCE": "push",
+                                            "CI_COMMIT_TAG": "nightly"}, False),
+            ("a release tag", {"CI_PIPELINE_SOURCE": "push", "CI_COMMIT_TAG": "v1.2.0"}, True),
+            ("by hand", {"CI_PIPELINE_SOURCE": "web", "CI_COMMIT_BRANCH": "main"}, True),
+            ("by the API", {"CI_PIPELINE_SOURCE": "api", "CI_COMMIT_BRANCH": "main"}, True),
+        ]
+        for title, variables, runs in cases:
+            with self.subTest(title):
+                self.assertEqual(gitlab_workflow_runs(rules, variables), runs)
+
+    def test_the_rules_reader_has_teeth(self):
+        # A rule that lets every pipeline through, or none at all, is seen as such.
+        push = {"CI_PIPELINE_SOURCE": "push", "CI_COMMIT_BRANCH": "main"}
+        self.assertTrue(gitlab_workflow_runs([{"when": "always"}], push))
+        self.assertTrue(gitlab_workflow_runs([{"if": "$CI_COMMIT_BRANCH"}], push))
+        self.assertFalse(gitlab_workflow_runs(
+            [{"if": '$CI_PIPELINE_SOURCE == "push"', "when": "never"}, {"when": "always"}], push))
+
+
 class GitLabCi(unittest.TestCase):
+    TAG = "v1.2.3"
+
     @classmethod
     def setUpClass(cls):
         cls.runner = ci_tools() / "gitlab-ci-local"
         work = support.fresh_work_dir()
-        cls.repo = committed_copy(work / "repo")
-        # The list and the key lie outside the checkout, where the engine writes its File
-        # variables.
+        cls.checkout = committed_copy(work / "repo")
+        # The list, the key and its password lie outside the checkout, where the engine
+        # writes its File variables.
         tenants = work / "tenants.txt"
         tenants.write_text("".join(f"{slug}\n" for slug in TENANTS))
         cls.password = password = "Pw-" + os.urandom(9).hex()
+        password_file = work / "sign-password"
+        password_file.write_text(password + "\n")
         pki = signing.Pki(work / "pki", password)
-        # The lines of docs/releasing.md's "Running the GitLab pipeline on this machine".
-        cls.pipeline = cls.run_pipeline(
-            "examples/ci/gitlab-ci.yml", "CI_PIPELINE_SOURCE=web",
-            f"VIMO_TENANTS={tenants}", f"VIMO_SIGN_PKCS12={pki.p12}",
-            f"VIMO_SIGN_PASSWORD={password}", f"VIMO_CA={pki.ca}")
+        # The lines of docs/releasing.md's "Running the GitLab pipeline on this machine": a
+        # scratch clone beside the checkout, so that the run leaves nothing in the checkout,
+        # and the variables in a file of that clone, so that no command line holds a secret.
+        cls.repo = cls.scratch_clone(work / "release-run")
+        cls.status_before = cls.status()
+        cls.variables = {"VIMO_TENANTS": tenants, "VIMO_SIGN_PKCS12": pki.p12,
+                         "VIMO_SIGN_PASSWORD_FILE": password_file, "VIMO_CA": pki.ca,
+                         "VIMO_RECEIPT_KEY": os.urandom(16).hex()}
+        cls.pipeline = cls.run_pipeline("examples/ci/gitlab-ci.yml", cls.TAG)
         (work / "pipeline.log").write_text(support.output_of(cls.pipeline))
 
     @classmethod
-    def run_pipeline(cls, ci_file, *variables, jobs=()):
-        command = [cls.runner, "--file", ci_file, "--shell-isolation"]
-        for variable in variables:
-            command += ["--variable", variable]
+    def status(cls):
+        """git status of the checkout, ignored files too (a copy of a developer's checkout may
+        hold some already)."""
+        return subprocess.run(["git", "status", "--porcelain", "--ignored",
+                               "--untracked-files=all"], cwd=cls.checkout, capture_output=True,
+                              text=True, check=True).stdout
+
+    @classmethod
+    def scratch_clone(cls, folder):
+        subprocess.run(["git", "clone", "-q", cls.checkout, folder], check=True,
+                       capture_output=True)
+        return folder
+
+    @classmethod
+    def run_pipeline(cls, ci_file, tag, jobs=(), repo=None):
+        repo = repo or cls.repo
+        (repo / ".gitlab-ci-local-variables.yml").write_text("".join(
+            f"{name}: {value}\n" for name, value in {"CI_COMMIT_TAG": tag, **cls.variables}
+            .items()))
+        # gitlab-ci-local takes a relative --cwd only.
+        command = [cls.runner, "--cwd", os.path.relpath(repo, cls.checkout), "--file",
+                   ci_file, "--shell-isolation"]
         command += jobs
-        return support.run(command, cwd=cls.repo, env={**os.environ, "NO_COLOR": "1"})
+        cls.command = command
+        # Run from the top of the checkout, as the docs say.
+        return support.run(command, cwd=cls.checkout, env={**os.environ, "NO_COLOR": "1"})
 
     def artefacts(self, job):
         """The folder of JOB's artefacts, named as gitlab-ci-local names it: each run of
@@ -203,6 +391,36 @@ class GitLabCi(unittest.TestCase):
                     self.assertIsNone(re.search(rf"(?i){re.escape(slug)}", text),
                                       f"{slug} in {what}")
 
+    def test_the_checkout_stays_as_it_was_and_no_command_line_holds_the_password(self):
+        self.assertEqual(self.pipeline.returncode, 0, support.output_of(self.pipeline))
+        self.assertEqual(self.status(), self.status_before)
+        self.assertNotIn(".gitlab-ci-local", self.status_before)
+        self.assertNotIn(self.password, " ".join(map(str, self.command)))
+
+    def test_the_tag_makes_the_version(self):
+        self.assertEqual(self.pipeline.returncode, 0, support.output_of(self.pipeline))
+        with tarfile.open(self.artefacts("merge") / "release.tar") as release:
+            buildinfo = release.extractfile("dist/BUILDINFO").read().decode()
+            packages = release.extractfile("dist/PACKAGES.json").read().decode()
+        self.assertIn("-DVIMO_VERSION=1.2.3\n", buildinfo)
+        self.assertIn('"1.2.3"', packages)
+        self.assertNotIn('"1.0.0"', packages)
+
+    def test_a_tag_that_makes_no_version_stops_the_build_in_one_line(self):
+        # In a clone of its own: the pipeline's run keeps its logs and artefacts.
+        repo = self.scratch_clone(self.repo.parent / "bad-tag-run")
+        result = self.run_pipeline("examples/ci/gitlab-ci.yml", "v1.2", jobs=["build: [1/3]"],
+                                   repo=repo)
+        output = support.output_of(result)
+        self.assertNotEqual(result.returncode, 0, output)
+        self.assertRegex(output, r"(?m)^\s*FAIL\b.* build: \[1/3\]\s*$")
+        # gitlab-ci-local shows a failed job's error lines twice: once as the job said them.
+        said = {line.split(">", 1)[1].strip() for line in output.splitlines()
+                if "ci-release:" in line}
+        self.assertEqual(len(said), 1, output)
+        self.assertRegex(said.pop(), r'^ci-release: the tag "v1\.2" makes no version: ')
+        self.assertNotIn("build-tenants:", output)
+
     def test_without_every_verify_receipt_nothing_is_delivered(self):
         # The last verify job's receipt lost: delivery job 1 run again, alone, must fail
         # before it delivers anything.
@@ -213,8 +431,7 @@ class GitLabCi(unittest.TestCase):
         shutil.rmtree(delivery)
         # The job's folder of the first run still holds every receipt: it starts afresh.
         shutil.rmtree(self.repo / ".gitlab-ci-local/builds" / delivery.parent.name)
-        result = self.run_pipeline("examples/ci/gitlab-ci.yml", "CI_PIPELINE_SOURCE=web",
-                                   jobs=["deliver: [1/3]"])
+        result = self.run_pipeline("examples/ci/gitlab-ci.yml", self.TAG, jobs=["deliver: [1/3]"])
         # gitlab-ci-local takes job names as arguments; the artefacts of the jobs that this
         # one needs come from the first run.
         output = support.output_of(result)
@@ -226,4 +443,5 @@ class GitLabCi(unittest.TestCase):
 
 if __name__ == "__main__":
     engine = sys.argv.pop(1)
-    unittest.main(defaultTest={"github": "GitHubActions", "gitlab": "GitLabCi"}[engine])
+    unittest.main(defaultTest={"github": "GitHubActions", "gitlab": "GitLabCi",
+                               "read": ["GitHubWorkflowRead", "GitLabWorkflowRead"]}[engine])

@@ -19,6 +19,8 @@ Each tool, with the modules that are its own:
     tools/package-data    package_data; msi_tables (a package's tables, its folder tree and
                           cabinet header, also for the quick check)
     tools/make-msi        msi; compound (the compound file, rewritten in place)
+    tools/ci-release      delivery (the CI examples' version from the tag, their archives and
+                          delivery batches)
 
 The tools in tools/ are each a few lines that run their module here.
 """

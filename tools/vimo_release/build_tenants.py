@@ -16,7 +16,7 @@ from pathlib import Path
 from . import anonymous, build, cli, dist, layout, reader, runner, settings, signing, tenants
 from .buildinfo import BuildInfo, Settings
 from .voice import USAGE as USAGE_STATUS
-from .voice import Output, Refused, Step, UsageError, Voice
+from .voice import Output, Refused, Step, UsageError, Voice, counted
 
 TOOL = "build-tenants"
 REPO = Path(__file__).resolve().parents[2]
@@ -276,7 +276,7 @@ def build_tenants(voice: Voice, state: cli.State, argv: list[str]) -> int:
     try:
         arguments = parse(argv)
         if arguments.help:
-            print(USAGE)
+            print(f"{USAGE}\nThe tool's doc: docs/releasing.md (\"Release builds\", \"Signing\").")
             return 0
         checked = check(arguments)
     except UsageError as error:
@@ -335,18 +335,26 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
 
     configure_started = time.monotonic()
     tree = checked.build_root / "release"
-    with output.group(f"== Configuring {len(names)} launcher(s){part} in {tree}"):
+    with output.group(f"== Configuring {counted(len(names), 'launcher')}{part} in {tree}"):
         build.configure(source.folder, checked.build_root, arguments.settings, shard_slugs,
                         first_line)
     steps = [Step("configure", 1, time.monotonic() - configure_started, True)]
     compile_seconds = link_seconds = 0.0
+    # A build tree that is up to date compiles or links nothing: that step then says so
+    # rather than show a time of 0.0 s. The build log's lines are ninja's, one per step done.
+    compiled = linked = False
     if names:
         with output.group(f"== Compiling and linking, {jobs} at a time (log: "
                           f"{checked.build_root / 'build.log'})"):
             compile_seconds, link_seconds = build.compile_launchers(
                 tree, checked.build_root, names, jobs, voice, voice.say)
-    steps += [Step("compile", len(names), compile_seconds, bool(names)),
-              Step("link", len(names), link_seconds, bool(names))]
+        log = (checked.build_root / "build.log").read_text(errors="replace")
+        compiled = re.search(r"(?m)^\[[0-9]+/[0-9]+\] Building ", log) is not None
+        linked = re.search(r"(?m)^\[[0-9]+/[0-9]+\] Linking ", log) is not None
+    up_to_date = [step for step, done in (("compile", compiled), ("link", linked))
+                  if names and not done]
+    steps += [Step("compile", len(names), compile_seconds, compiled),
+              Step("link", len(names), link_seconds, linked)]
 
     tools = build.tool_lines(tree)
     certificate = ""
@@ -410,13 +418,18 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
               Step("pack", len(names), pack_seconds, bool(names)),
               Step("package data", len(names), data_seconds, True)]
     output.steps = steps
-    summed = ["compile", "link", *(["sign"] if signed else []),
-              *(["timestamp"] if timestamped else [])]
-    voice.say(f"Time per step: {output.timings()} ({', '.join(summed[:-1])} and {summed[-1]} "
-              f"summed over the launchers; the others wall time, {jobs} at a time)")
+    summed = [*(["compile"] if compiled else []), *(["link"] if linked else []),
+              *(["sign"] if signed else []), *(["timestamp"] if timestamped else [])]
+    how = " and ".join(summed) if len(summed) <= 2 else \
+        f"{', '.join(summed[:-1])} and {summed[-1]}"
+    fresh = (f"; {' and '.join(up_to_date)}: up to date in {tree}, nothing to do"
+             if up_to_date else "")
+    voice.say(f"Time per step: {output.timings()}{fresh} ("
+              + (f"{how} summed over the launchers; the others " if summed else "")
+              + f"wall time, {jobs} at a time)")
     whole = time.monotonic() - started
     in_part = f", part {index} of {count}" if count != 1 else ""
-    voice.say(f"Built {len(names)} launcher(s) into {target} in {whole:.1f} s, with a bundle "
+    voice.say(f"Built {counted(len(names), 'launcher')} into {target} in {whole:.1f} s, with a bundle "
               f"each in {target}/bundles{in_part}")
     size = sum((target / name).stat().st_size for name in os.listdir(target)
                if name.endswith((".exe", ".msi")))

@@ -37,7 +37,7 @@ from pathlib import Path
 
 from . import (authenticode, buildinfo, contents, layout, package_data, rebuild, receipts,
                runner, signatures, trust)
-from .voice import Output, Refused, Step, excerpt, listing
+from .voice import Output, Refused, Step, counted, excerpt, listing
 
 NOTHING_RUN = "; nothing was run"
 MARK = ".made-by-verify-release"
@@ -372,7 +372,7 @@ class Verification:
         self.output.summary("verify-release", [("launchers covered", str(len(launchers))),
                                                ("shards", str(count)), ("result", "covered")])
         self.verdict(f"verify-release: the receipts of shards 1 to {count} of {count} cover each "
-                     f"of the {len(launchers)} launchers of {self.run_.dist} once, every check "
+                     f"of the {counted(len(launchers), 'launcher')} of {self.run_.dist} once, every check "
                      f"made, and bind each file it ships: {signed}, rebuilt from {origin}")
         return 0
 
@@ -699,11 +699,11 @@ class Verification:
                                installed_versions([name for name, _ in self.info.packages]))
         dist = self.run_.dist
         if moved:
-            raise Refused(f"{self.failures} check(s) failed: {dist} is not what its sources make "
+            raise Refused(f"{counted(self.failures, 'check')} failed: {dist} is not what its sources make "
                           f"on this machine, whose packages differ from the build's: "
                           f"{'; '.join(moved)}: install those versions (snapshot.debian.org keeps "
                           "them) and verify again")
-        raise Refused(f"{self.failures} check(s) failed: {dist} is not what its sources make")
+        raise Refused(f"{counted(self.failures, 'check')} failed: {dist} is not what its sources make")
 
     def write_receipt(self, names: list[str]) -> int:
         """The receipt of a shard whose launchers all passed every check (rebuilt and found
@@ -725,8 +725,8 @@ class Verification:
         staged = run.receipt.with_name(f".{run.receipt.name}.new")
         staged.write_text(receipt.text(secret), encoding="ascii")
         staged.replace(run.receipt)
-        self.verdict(f"verify-release: shard {index} of {count} of {run.dist}: its {len(names)} "
-                     f"launcher(s) passed checks 3 to 6; the receipt is {run.receipt} "
+        self.verdict(f"verify-release: shard {index} of {count} of {run.dist}: its "
+                     f"{counted(len(names), 'launcher')} passed checks 3 to 6; the receipt is {run.receipt} "
                      "(checks 1 and 2 covered the whole release)")
         return 0
 

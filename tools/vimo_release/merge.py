@@ -18,7 +18,7 @@ from . import anonymous, buildinfo, cli, layout, package_data, runner
 from . import dist as output_folder
 from .certificates import certificate_of
 from .reader import Folder
-from .voice import Output, Refused, UsageError, Voice, listing, printable
+from .voice import Output, Refused, UsageError, Voice, counted, listing, printable
 
 USAGE = "usage: tools/merge-release [--dist DIR] [--jobs N] PART..."
 SUMS_LINE = re.compile(r"([0-9a-f]{64}) [ *]([A-Za-z0-9][A-Za-z0-9._-]*)")
@@ -351,14 +351,16 @@ def merge(voice: Voice, state: cli.State, settings: Settings) -> None:
     staging = runner.temporary_folder(dist, "staging")
     names = assemble(parts, staging, settings.jobs, output)
     output_folder.swap_in(staging, dist)
-    voice.say(f"Merged {len(parts)} parts, {len(names)} launchers, into {dist}")
+    voice.say(f"Merged {counted(len(parts), 'part')}, {counted(len(names), 'launcher')}, into "
+              f"{dist}")
     output.summary("merge-release", [("parts", str(len(parts))),
                                      ("launchers", str(len(names)))])
 
 
 def run(voice: Voice, state: cli.State, argv: list[str]) -> int:
     if argv[:1] in (["-h"], ["--help"]):
-        print(USAGE)
+        print(f"{USAGE}\nThe tool's doc: docs/releasing.md (\"Several machines: shards and the "
+              "merge\").")
         return 0
     settings = parse(argv)
     try:

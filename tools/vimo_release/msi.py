@@ -279,7 +279,8 @@ def packages_of(parsed: Arguments) -> list[Package]:
 
 def run(voice: Voice, _state: cli.State, argv: list[str]) -> int:
     if argv[:1] in (["-h"], ["--help"]):
-        print(USAGE)
+        print(f"{USAGE}\nThe tool's doc: docs/deploying.md (what the packages do) and the "
+              "comment at the top of tools/make-msi.")
         return 0
     parsed = parse(argv)
     if "--epoch" not in parsed.options:

@@ -193,7 +193,7 @@ def parse(argv: list[str]) -> tuple[int, Path | None, Path, list[Path]]:
 
 def run(_voice: Voice, _state: cli.State, argv: list[str]) -> int:
     if argv[:1] in (["-h"], ["--help"]):
-        print(USAGE)
+        print(f"{USAGE}\nThe tool's doc: docs/deploying.md (\"PACKAGES.json\").")
         return 0
     count, bundles, output, msis = parse(argv)
     entries = read_all(msis, count)

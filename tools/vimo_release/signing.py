@@ -2,8 +2,9 @@
 a PKCS#12 file, or a key in a PKCS#11 token or HSM with its certificate in a file, and RFC 3161
 timestamp servers tried in turn.
 
-The password or PIN comes from VIMO_SIGN_PASSWORD only, and an empty one counts as none (a CI
-system gives an empty value for a missing secret). A process's environment stays readable in
+The password or PIN comes from VIMO_SIGN_PASSWORD, or from the file that
+VIMO_SIGN_PASSWORD_FILE names, and an empty one counts as none (a CI system gives an empty value
+for a missing secret). A process's environment stays readable in
 /proc/PID/environ for as long as it runs, even after the variable is deleted, so the tool
 starts itself again at once without it (`restart_without_password`), the password on an
 inherited pipe; from then on it is in no environment and on no command line. osslsigncode and
@@ -29,6 +30,9 @@ from .voice import Refused, UsageError, Voice
 USAGE = ("[--sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-key URI --sign-cert "
          "CERT.pem [--sign-pkcs11-jobs N]] [--timestamp URL]...")
 PIPE_VARIABLE = "VIMO_SIGN_PASSWORD_PIPE"
+# A CI job hands the password in a file instead (GitLab's File variables): the job's shell
+# then holds only the file's name.
+FILE_VARIABLE = "VIMO_SIGN_PASSWORD_FILE"
 OPTIONS = ("--sign-pkcs12", "--sign-pkcs11-module", "--sign-pkcs11-key", "--sign-cert",
            "--sign-pkcs11-jobs", "--timestamp")
 # A token that fails after the trial signature worked is taken as busy: this many tries in all.
@@ -66,9 +70,13 @@ def read_password(voice: Voice) -> bytes | None:
     """The password that restart_without_password handed on, if any. Only this process's own
     restart counts, and only a pipe on a descriptor of 3 or more: the variable may come from a
     caller's environment, and 0, 1 and 2 are the tool's own."""
+    from_file = _password_file()
     value = os.environ.pop(PIPE_VARIABLE, None)
     if not value:
-        return None
+        return from_file
+    if from_file is not None:
+        raise Refused(f"VIMO_SIGN_PASSWORD and {FILE_VARIABLE} are both set: give the password "
+                      "one way")
     found = re.fullmatch(r"([0-9]{1,4}):([0-9]+)", value)
     pipe = int(found.group(1)) if found else -1
     try:
@@ -85,6 +93,20 @@ def read_password(voice: Voice) -> bytes | None:
         chunks.append(chunk)
     os.close(pipe)
     return b"".join(chunks)
+
+
+def _password_file() -> bytes | None:
+    """The password in the file that FILE_VARIABLE names, without one line end at its end; an
+    empty file counts as none, as an empty VIMO_SIGN_PASSWORD does."""
+    path = os.environ.get(FILE_VARIABLE)
+    if not path:
+        return None
+    data = reader.read_named(path, MAX_PASSWORD + 2, f"password file ({FILE_VARIABLE})")
+    data = data[:-2] if data.endswith(b"\r\n") else data[:-1] if data.endswith(b"\n") else data
+    if len(data) > MAX_PASSWORD:
+        raise Refused(f"{FILE_VARIABLE} names a file longer than {MAX_PASSWORD} bytes: no "
+                      "password")
+    return data or None
 
 
 def _pipe_holding(secret: bytes) -> int:

@@ -205,6 +205,7 @@ def _main(voice: Voice, state: cli.State, argv: list[str]) -> int:
     options = parse(argv)
     if options is None:
         voice.say(USAGE)
+        voice.say("The tool's doc: docs/verifying.md; for the vendor, docs/releasing.md.")
         return 0
     run = checked(options)
     if run.receipts or run.receipt:

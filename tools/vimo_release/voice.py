@@ -92,6 +92,11 @@ def commands_escaped(line: str) -> str:
     return "\\x3a" + line[1:] if line.startswith("::") else line
 
 
+def counted(number: int, noun: str) -> str:
+    """NUMBER and NOUN, the noun in the plural but for one: "1 launcher", "3 launchers"."""
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
+
+
 def bounded(text: str, limit: int = MESSAGE_LIMIT) -> str:
     return text if len(text) <= limit else text[: limit - 3] + "..."
 

@@ -1,0 +1,31 @@
+"""The signing password handed over in a file (VIMO_SIGN_PASSWORD_FILE), as a CI job does."""
+
+import os
+from unittest import mock
+
+from fixtures import TempTest, write
+
+from vimo_release import signing
+from vimo_release.voice import Refused, Voice
+
+
+class PasswordFile(TempTest):
+    def read(self, path, **env):
+        with mock.patch.dict(os.environ, {signing.FILE_VARIABLE: str(path), **env}):
+            os.environ.pop(signing.PIPE_VARIABLE, None)
+            return signing.read_password(Voice("build-tenants"))
+
+    def test_the_file_gives_the_password_without_one_line_end(self):
+        for content, password in [(b"s3cret", b"s3cret"), (b"s3cret\n", b"s3cret"),
+                                  (b"s3cret\r\n", b"s3cret"), (b"two\n\n", b"two\n"),
+                                  (b" spaced ", b" spaced "), (b"", None), (b"\n", None)]:
+            with self.subTest(content=content):
+                self.assertEqual(self.read(write(self.tmp / "password", content)), password)
+
+    def test_a_file_that_is_no_regular_file_or_too_long_is_refused(self):
+        os.mkfifo(self.tmp / "fifo")
+        write(self.tmp / "long", b"x" * (signing.MAX_PASSWORD + 1))
+        for name, message in [("fifo", "is a FIFO"), ("missing", "No such file"),
+                              ("long", "longer than")]:
+            with self.subTest(name), self.assertRaisesRegex(Refused, message):
+                self.read(self.tmp / name)
