@@ -53,12 +53,57 @@ class Children(TempTest):
         return path
 
     def test_a_run_over_its_time_is_ended_with_its_whole_group(self):
-        pidfile = self.tmp / "pid"
-        shell = 'sleep 1000 & echo $! >"$0"; wait'
-        with self.assertRaisesRegex(Refused, r"^sh did not finish within 3 s and was ended$"):
-            runner.run(["sh", "-c", shell, pidfile], limit=3)
-        grandchild = read_pid(pidfile)
-        self.assertTrue(wait_until(lambda: not alive(grandchild)), "sleep outlived its group")
+        # A group that ignores TERM is killed once the grace is over.
+        for ignores in ("", "trap '' TERM; "):
+            with self.subTest(ignores_term=bool(ignores)):
+                pidfile = self.tmp / f"pid{len(ignores)}"
+                shell = ignores + 'sleep 1000 & echo $! >"$0"; wait'
+                with mock.patch.object(runner, "GRACE", 1.0), self.assertRaisesRegex(
+                        Refused, r"^sh did not finish within 3 s and was ended$"):
+                    runner.run(["sh", "-c", shell, pidfile], limit=3)
+                grandchild = read_pid(pidfile)
+                self.assertTrue(wait_until(lambda: not alive(grandchild)),
+                                "sleep outlived its group")
+
+    def test_input_is_written_whole_however_late_it_is_read(self):
+        """More input than a pipe holds, to a program that reads none of it for a second (a
+        compiler on a busy machine), whose output is kept or handed over by line."""
+        data = b"".join(b"%07d\n" % n for n in range(131072))  # 1 MB
+        late_cat = ["sh", "-c", "sleep 1; exec cat"]
+        kept = runner.run(late_cat, limit=600, stdin=data)
+        self.assertEqual((kept.returncode, kept.stdout), (0, data))
+        lines = []
+        handed = runner.run(late_cat, limit=600, stdin=data, on_line=lines.append)
+        self.assertEqual((handed.returncode, len(lines), lines[-1]), (0, 131072, "0131071"))
+        # A program that ends without reading its input is no failure of the runner.
+        self.assertEqual(runner.run(["true"], limit=600, stdin=data).returncode, 0)
+
+    def test_output_beyond_the_cap_is_refused_and_memory_stays_bounded(self):
+        """A program that prints far more than the cap (as msiinfo may for a stranger's
+        package) ends in a refusal naming it, and the tool's peak memory stays near the cap:
+        measured in a process of its own, whose high-water mark is all its own."""
+        script = self.tmp / "flood.py"
+        script.write_text(
+            f"import resource, sys\nsys.path.insert(0, {str(TOOLS)!r})\n"
+            "from vimo_release import runner\nfrom vimo_release.voice import Refused\n"
+            "flood = ['sh', '-c', 'head -c 1073741824 /dev/zero; echo more >&2']\n"
+            "try:\n    runner.run(flood, limit=600, cap=int(sys.argv[1]))\n"
+            "except Refused as refused:\n    print(refused)\n"
+            "else:\n    print('not refused')\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+        for cap in (1 << 20, 32 << 20):
+            with self.subTest(cap=cap):
+                result = subprocess.run([sys.executable, script, str(cap)], capture_output=True,
+                                        timeout=600, check=True, text=True)
+                said, peak_kb = result.stdout.splitlines()
+                self.assertEqual(said, f"sh wrote more than {cap} bytes and was ended: more "
+                                       "than any file the tools read can account for")
+                # The interpreter itself takes some 10-20 MB; a gigabyte held would be 1 GB.
+                self.assertLess(int(peak_kb) * 1024, 2 * cap + (64 << 20))
+        # Up to the cap, both streams are kept whole.
+        result = runner.run(["sh", "-c", "head -c 1000 /dev/zero; head -c 24 /dev/zero >&2"],
+                            limit=600, cap=1024)
+        self.assertEqual((len(result.stdout), len(result.stderr)), (1000, 24))
 
     def test_a_missing_program_is_refused_by_name(self):
         with self.assertRaisesRegex(Refused, "no-such-program-here cannot be started"):
