@@ -29,8 +29,10 @@ PROGRESS_EVERY = 20.0
 
 
 def _env(extra: dict[str, str] | None = None) -> dict[str, str]:
-    # The build sees the caller's environment as it did before, less the password.
-    return runner.environment(keep=[k for k in os.environ if k != runner.SECRET], extra=extra)
+    # git, cmake, ninja and the compilers need nothing of the caller's environment beyond the
+    # runner's few names (PATH, HOME, SOURCE_DATE_EPOCH...): no key or list of a CI job's
+    # reaches them, and no setting of the caller's shell changes what the build makes.
+    return runner.environment(extra=extra)
 
 
 # The lock ----------------------------------------------------------------------------------

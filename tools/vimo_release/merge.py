@@ -301,7 +301,7 @@ def parse(argv: list[str]) -> Settings:
                 value = given
             if name == "--dist":
                 dist = Path(value)
-            elif value.isdigit() and int(value) > 0:
+            elif value.isascii() and value.isdigit() and int(value) > 0:
                 jobs = int(value)
             else:
                 raise UsageError(f"--jobs takes a number of 1 or more, not {printable(value)}")

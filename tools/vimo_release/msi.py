@@ -261,7 +261,8 @@ def number(options: dict[str, str], name: str, default: int, least: int) -> int:
     text = options.get(name)
     if text is None:
         return default
-    if not text.isdigit() or int(text) < least:
+    # The digits 0-9 alone: isdigit() takes "²", which int() then refuses.
+    if not (text.isascii() and text.isdigit()) or int(text) < least:
         raise UsageError(f"{name} takes a whole number of {least} or more, not {printable(text)}")
     return int(text)
 

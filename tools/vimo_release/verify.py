@@ -14,7 +14,7 @@ from pathlib import Path
 
 from . import buildinfo, checks, cli, reader, settings, trust
 from .checks import MARK, NOTHING_RUN, Run
-from .voice import Output, Refused, UsageError, Voice
+from .voice import Output, Refused, UsageError, Voice, printable
 
 TOOL = "verify-release"
 USAGE = ("usage: tools/verify-release DIST [--ca FILE] [--unsigned] [--source DIR | --trust-ref REF "
@@ -85,7 +85,8 @@ def checked(options: Options) -> Run:
     if shard_text:
         found = re.fullmatch(r"([1-9][0-9]{0,3})/([1-9][0-9]{0,3})", shard_text)
         if not found:
-            raise Refused(f"--shard {shard_text} is no part K/N of a release, such as 2/8")
+            raise UsageError(f"--shard {printable(shard_text)} is no part K/N of a release, "
+                             "such as 2/8")
         shard = (int(found.group(1)), int(found.group(2)))
         if shard[0] > shard[1]:
             raise Refused(f"--shard {shard_text}: there is no part {shard[0]} of {shard[1]}")
@@ -102,8 +103,7 @@ def checked(options: Options) -> Run:
             raise Refused("--receipts rebuilds nothing: give it without --source, --trust-ref or "
                           "settings")
     jobs = options.get("--jobs") or str(os.cpu_count() or 1)
-    if not re.fullmatch(r"[1-9][0-9]{0,3}", jobs):
-        raise Refused(f"--jobs {jobs} is no number from 1 to 9999")
+    cli.whole_number(jobs, "--jobs")
     if not os.path.isdir(options.dist):
         raise Refused(f"{options.dist} is no folder")
     dist = Path(os.path.realpath(options.dist))
