@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -335,6 +336,50 @@ class Signals(TempTest):
             os.kill(os.getpid(), signal.SIGTERM)
             wait_until(lambda: False, 0.2)
         self.assertEqual(signal.getsignal(signal.SIGTERM), signal.SIG_IGN)
+
+
+class Faults(TempTest):
+    """What the front says of what is no refusal: a fault of the tool, a number that is none,
+    a password that is no text."""
+
+    def test_an_unforeseen_error_is_one_line_naming_the_file_that_keeps_it(self):
+        def broken(voice, state, argv):
+            {}["a stranger's \x1b[2J key"]
+
+        err = io.StringIO()
+        with redirect_stderr(err), mock.patch.object(tempfile, "tempdir", str(self.tmp)):
+            self.assertEqual(cli.front("t", broken, ["t"], "usage: t DIST"), 70)
+        kept = list(self.tmp.glob("vimo-t-fault.*.txt"))
+        self.assertEqual(len(kept), 1)
+        self.assertEqual(err.getvalue(), f"t: a fault of t itself, not of what it was given "
+                                         f"(KeyError); its details are in {kept[0]}: send that "
+                                         "file with a bug report\n")
+        self.assertIn("Traceback", kept[0].read_text())
+        self.assertIn('in broken', kept[0].read_text())
+
+    def test_a_number_option_takes_the_digits_0_to_9_alone_in_every_tool(self):
+        for tool, arguments in (("build-tenants", ["--jobs", "\u00b2", "list"]),
+                                ("build-tenants", ["--shard", "\u00b9/\u00b2", "list"]),
+                                ("make-msi", ["--epoch", "\u0663", "--list", "x"]),
+                                ("make-msi", ["--epoch", "0", "--jobs", "\u00b2", "--list", "x"]),
+                                ("merge-release", ["--jobs", "\u00b2", "a", "b"]),
+                                ("package-data", ["--jobs", "\u00b2", "out.json", "a.msi"]),
+                                ("verify-release", ["dist", "--jobs", "\u00b2"]),
+                                ("verify-release", ["dist", "--shard", "\u0661/2"])):
+            with self.subTest(tool=tool, arguments=arguments):
+                result = subprocess.run([sys.executable, TOOLS / tool, *arguments], cwd=self.tmp,
+                                        capture_output=True, text=True, timeout=300)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+
+    def test_a_password_that_is_not_utf8_is_refused_showing_none_of_it(self):
+        env = {os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}
+        env[runner.SECRET.encode()] = b"se\xffcr\xfeet"
+        result = subprocess.run([sys.executable, TOOLS / "build-tenants", "list"], env=env,
+                                cwd=self.tmp, capture_output=True, timeout=300)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr, b"build-tenants: VIMO_SIGN_PASSWORD is not UTF-8 text: "
+                                        b"give the password or PIN as UTF-8\n")
 
 
 if __name__ == "__main__":
