@@ -7,6 +7,7 @@ copy of the tool's own (layout.copy_release), and every check reads that copy.
 
 from __future__ import annotations
 
+import fcntl
 import os
 import re
 from dataclasses import dataclass, field
@@ -188,5 +189,27 @@ def _main(voice: Voice, state: cli.State, argv: list[str]) -> int:
         voice.say(USAGE)
         return 0
     run = checked(options)
+    lock_build_root(run.root)
     return checks.Verification(run, Output(voice)).run()
+
+
+def lock_build_root(root: Path) -> None:
+    """Holds the build root ROOT for this run, until the tool ends: a second run on the same
+    root would empty it under the first one's rebuild. The lock is a file beside ROOT, not in
+    it, since a run replaces ROOT as a whole; it is left there (removing a lock file another
+    run may have just opened would let a third one in)."""
+    lock = root.parent / f".{root.name}.lock"
+    try:
+        root.parent.mkdir(parents=True, exist_ok=True)
+        # Closed on exec: no program the run starts holds the lock on after it has ended.
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+    except OSError as error:
+        raise Refused(f"--build-root {root}: its lock file {lock} cannot be opened "
+                      f"({error.strerror})") from None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        raise Refused(f"--build-root {root} is in use by another run of {TOOL}: wait for it to "
+                      "end, or give this run another --build-root") from None
 

@@ -1,5 +1,6 @@
-"""make-msi on files that are not what they seem, and on TERM while it packs: it never waits
-on a FIFO, and a signal ends it with everything it started."""
+"""Gaps of single tools: make-msi on files that are not what they seem and on TERM while it
+packs (it never waits on a FIFO, and a signal ends it with everything it started); two runs of
+verify-release on one build root."""
 
 import os
 import signal
@@ -72,3 +73,45 @@ class MakeMsi(TempTest):
         self.assertEqual(sorted(p.name for p in self.tmp.iterdir()),
                          ["Vimo-acme.exe", "Vimo-acme.package", "fifo", "launcher.ico",
                           "wixl", "wixl.pid"])
+
+
+# A run of verify-release holding its build root, until its input ends.
+HOLDER = """
+import sys
+sys.path.insert(0, {tools!r})
+from pathlib import Path
+from vimo_release import verify
+verify.lock_build_root(Path(sys.argv[1]))
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+class VerifyLock(TempTest):
+    def verify(self, root):
+        return subprocess.run([sys.executable, TOOLS / "verify-release", self.tmp / "dist",
+                               "--build-root", root], capture_output=True, text=True,
+                              timeout=300)
+
+    def test_a_second_run_on_the_same_build_root_is_refused_and_leaves_it_alone(self):
+        (self.tmp / "dist").mkdir()
+        root = self.tmp / "build" / "verify"
+        root.mkdir(parents=True)
+        (root / ".made-by-verify-release").touch()
+        (root / "the first run's rebuild").write_text("kept")
+        holder = subprocess.Popen([sys.executable, "-c", HOLDER.format(tools=str(TOOLS)), root],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        second = self.verify(root)
+        self.assertEqual((second.returncode, second.stderr),
+                         (1, f"verify-release: --build-root {root} is in use by another run of "
+                             "verify-release: wait for it to end, or give this run another "
+                             "--build-root\n"))
+        self.assertEqual((root / "the first run's rebuild").read_text(), "kept")
+        # Once the first run has ended, the root is free again.
+        holder.stdin.close()
+        holder.wait(300)
+        self.assertNotIn("in use", self.verify(root).stderr)
