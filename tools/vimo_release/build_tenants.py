@@ -408,7 +408,7 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
     os.chmod(staging / "BUILDINFO", 0o644)
     os.chmod(staging, 0o755)
     os.chmod(staging / "bundles", 0o755)
-    dist.swap_in(staging, target)
+    dist.swap_in(staging, target, "this script")
 
     signed = signer is not None
     timestamped = signed and bool(arguments.signing.timestamps)

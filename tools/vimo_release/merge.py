@@ -350,7 +350,7 @@ def merge(voice: Voice, state: cli.State, settings: Settings) -> None:
     output = Output(voice)
     staging = runner.temporary_folder(dist, "staging")
     names = assemble(parts, staging, settings.jobs, output)
-    output_folder.swap_in(staging, dist)
+    output_folder.swap_in(staging, dist, "merge-release")
     voice.say(f"Merged {len(parts)} parts, {len(names)} launchers, into {dist}")
     output.summary("merge-release", [("parts", str(len(parts))),
                                      ("launchers", str(len(names)))])
