@@ -22,6 +22,8 @@ TOOL = "build-tenants"
 REPO = Path(__file__).resolve().parents[2]
 USAGE = ("usage: tools/build-tenants [--dist DIR] [--build-root DIR] [--jobs N] [--shard K/N] "
          f"{signing.USAGE} LIST_FILE [-DNAME=VALUE...]")
+# make-msi and package-data take about a second per launcher, and apt may download for
+# minutes: an hour each fits a thousand launchers on a slow, busy machine.
 TOOL_LIMIT = 3600.0
 INSTALL_LIMIT = 3600.0
 
@@ -257,10 +259,10 @@ PROXY_NAMES = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PRO
 
 
 def run_tool(argv: list[str | Path], voice: Voice, failed: str,
-             keep: tuple[str, ...] = TOOL_NAMES) -> None:
+             keep: tuple[str, ...] = TOOL_NAMES, limit: float = TOOL_LIMIT) -> None:
     """One of the other release tools, its output through this tool's voice."""
     env = runner.environment(keep=keep)
-    result = runner.run(argv, limit=TOOL_LIMIT, env=env, on_line=voice.say)
+    result = runner.run(argv, limit=limit, env=env, on_line=voice.say)
     if result.returncode != 0:
         raise Refused(failed)
 
@@ -315,7 +317,7 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
     replaced = dist.describe(target)
     root = build.BuildRoot(checked.build_root, target)
     run_tool([REPO / "tools/install-dependencies", "--release"], voice,
-             "installing what the release needs failed", TOOL_NAMES + PROXY_NAMES)
+             "installing what the release needs failed", TOOL_NAMES + PROXY_NAMES, INSTALL_LIMIT)
     target.parent.mkdir(parents=True, exist_ok=True)
     scratch = runner.scratch_folder(TOOL)
     output = Output(voice)

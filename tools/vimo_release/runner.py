@@ -340,7 +340,7 @@ def _end_group(process: subprocess.Popen[bytes], expired: bool = True) -> None:
     while time.monotonic() < deadline:
         if process.poll() is not None and not _group_alive(process.pid):
             return
-        time.sleep(0.05)
+        time.sleep(0.05)  # how often it looks; a group slower to end only costs more looks
     _signal_group(process.pid, signal.SIGKILL)
 
 
@@ -384,10 +384,12 @@ def end_all() -> None:
     while time.monotonic() < deadline and any(_group_alive(p.pid) for p in running):
         for process in running:
             process.poll()
-        time.sleep(0.05)
+        time.sleep(0.05)  # as in _end_group
     for process in running:
         _signal_group(process.pid, signal.SIGKILL)
         try:
+            # KILL cannot be refused: the wait is only for the kernel to reap it. One still
+            # there is left to its thread's own wait (`run` reaps what it started).
             process.wait(GRACE)
         except subprocess.TimeoutExpired:
             pass

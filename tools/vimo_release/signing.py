@@ -31,8 +31,14 @@ USAGE = ("[--sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-key URI -
 PIPE_VARIABLE = "VIMO_SIGN_PASSWORD_PIPE"
 OPTIONS = ("--sign-pkcs12", "--sign-pkcs11-module", "--sign-pkcs11-key", "--sign-cert",
            "--sign-pkcs11-jobs", "--timestamp")
-# A token that fails after the trial signature worked is taken as busy: this many tries in all.
+# A token that fails after the trial signature worked is taken as busy: this many tries in all,
+# 1, 2 and 3 s apart. No wait for an answer: a busy token that is slower still fails the run
+# with what it said, and the run can be started again.
 ATTEMPTS = 4
+# A signature takes a second, even with a network HSM; five minutes is a token that answers
+# hundreds of times slower. A timestamp server across the internet may retry and queue: ten
+# minutes. openssl and the compiler of the throwaway exe answer at once; a minute is a machine
+# all but stalled. Each limit ends one program, with a refusal that names it.
 SIGN_LIMIT = 300.0
 TIMESTAMP_LIMIT = 600.0
 OPENSSL_LIMIT = 60.0

@@ -249,12 +249,12 @@ class Signals(TempTest):
     def test_a_signal_that_lands_on_another_thread_still_interrupts_the_main_threads_wait(self):
         """The kernel may hand a process's signal to any of its threads, and Python runs the
         handler only once the main thread runs Python code again: each wait of the main
-        thread must end within moments, not when what it waits for ends (here 20 s on)."""
+        thread must end within moments, not when what it waits for ends (here 600 s on)."""
         never = Future()
         waits = {
             "a job's outcome": lambda: runner.result_of(never),
-            "a program's output": lambda: runner.run(["sleep", "20"], limit=60),
-            "a program's lines": lambda: runner.run(["sleep", "20"], limit=60,
+            "a program's output": lambda: runner.run(["sleep", "600"], limit=1200),
+            "a program's lines": lambda: runner.run(["sleep", "600"], limit=1200,
                                                     on_line=lambda line: None),
         }
         for name, wait in waits.items():
@@ -264,7 +264,7 @@ class Signals(TempTest):
 
                 def bystander():
                     bystander_ready.set()
-                    finish.wait(30)
+                    finish.wait(600)  # set as soon as the wait is over
 
                 other = threading.Thread(target=bystander)
                 other.start()
@@ -280,7 +280,10 @@ class Signals(TempTest):
                     other.join()
                     runner.ended()
                     runner.reopen()
-                self.assertLess(time.monotonic() - started, 10)
+                # A wait that slept through the signal would end with the program, 600 s on;
+                # one that noticed it ends within a few polls. Half the program's time leaves
+                # the busiest machine room, and cannot pass a wait that slept through.
+                self.assertLess(time.monotonic() - started, 300)
 
     def test_an_interrupted_tool_ends_its_child_and_its_folders(self):
         script = self.tmp / "tool.py"
