@@ -54,17 +54,25 @@ class Children(TempTest):
         return path
 
     def test_a_run_over_its_time_is_ended_with_its_whole_group(self):
-        # A group that ignores TERM is killed once the grace is over.
-        for ignores in ("", "trap '' TERM; "):
-            with self.subTest(ignores_term=bool(ignores)):
-                pidfile = self.tmp / f"pid{len(ignores)}"
-                shell = ignores + 'sleep 1000 & echo $! >"$0"; wait'
-                with mock.patch.object(runner, "GRACE", 1.0), self.assertRaisesRegex(
-                        Refused, r"^sh did not finish within 3 s and was ended$"):
-                    runner.run(["sh", "-c", shell, pidfile], limit=3)
-                grandchild = read_pid(pidfile)
-                self.assertTrue(wait_until(lambda: not alive(grandchild)),
-                                "sleep outlived its group")
+        pidfile = self.tmp / "pid"
+        shell = 'sleep 1000 & echo $! >"$0"; wait'
+        with self.assertRaisesRegex(Refused, r"^sh did not finish within 3 s and was ended$"):
+            runner.run(["sh", "-c", shell, pidfile], limit=3)
+        grandchild = read_pid(pidfile)
+        self.assertTrue(wait_until(lambda: not alive(grandchild)), "sleep outlived its group")
+
+    def test_a_group_that_ignores_term_is_killed_after_the_grace(self):
+        pidfile = self.tmp / "pid"
+        group = subprocess.Popen(["sh", "-c", 'trap "" TERM; sleep 1000 & echo $! >"$0"; wait',
+                                  pidfile], start_new_session=True)
+        self.addCleanup(group.wait)
+        self.addCleanup(runner._signal_group, group.pid, signal.SIGKILL)
+        grandchild = read_pid(pidfile)
+        with mock.patch.object(runner, "GRACE", 1.0):
+            runner._end_group(group, expired=False)
+        # Killed as the grace ends; the wait is only for the kernel to get round to it.
+        self.assertTrue(wait_until(lambda: group.poll() is not None and not alive(grandchild)),
+                        "the group outlived its grace")
 
     def test_input_is_written_whole_however_late_it_is_read(self):
         """More input than a pipe holds, to a program that reads none of it for a second (a
