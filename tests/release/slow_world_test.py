@@ -50,9 +50,11 @@ DELAYS = {
 }
 TIMESTAMP_DELAY = 3.0
 # What a child may find in its environment: the runner's names and the C locale, git's own
-# settings for the calls that name them, and the token module's configuration.
+# settings for the calls that name them, and the token module's configuration; and what the
+# programs between set themselves: a shell (install-dependencies) its PWD, SHLVL and _, cmake
+# LANG and LC_MESSAGES for the compilers and ninja it runs while it configures.
 ALLOWED = {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "SOURCE_DATE_EPOCH", "LC_ALL",
-           "SOFTHSM2_CONF"}
+           "SOFTHSM2_CONF", "PWD", "OLDPWD", "SHLVL", "_", "LANG", "LC_MESSAGES"}
 ALLOWED_PATTERN = re.compile(r"GIT_[A-Z_]+")
 # What a CI job gives the release tools and no child needs: a key for artifacts, the tenant
 # list in a variable, the receipts' key. Each holds MARK, which no child's environment shows.
@@ -100,13 +102,23 @@ class SlowWorld:
         return seen
 
 
+def read(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except OSError:
+        return b""
+
+
 class Watch:
     """Reads every process's environment, over and over, while the with-block lasts: seen
     holds the command line of each one whose environment holds MARK, but for the tools this
-    test starts itself (given MARK on purpose)."""
+    test starts itself (its own children, given MARK on purpose). A tool's child shows the
+    tool's environment from its fork until it starts its program: a process whose command
+    line is its parent's, or changes while its environment is read, is not yet a child of its
+    own."""
 
     def __init__(self):
-        self.ours = set()
         self.seen = set()
         self.stop = threading.Event()
 
@@ -117,19 +129,23 @@ class Watch:
 
     def watch(self):
         mark = MARK.encode()
+        test = os.getpid()
         while not self.stop.wait(0.02):
             for entry in os.scandir("/proc"):
-                if not entry.name.isdigit() or int(entry.name) in self.ours:
-                    continue
-                try:
-                    with open(f"/proc/{entry.name}/environ", "rb") as environ:
-                        if mark not in environ.read():
-                            continue
-                    with open(f"/proc/{entry.name}/cmdline", "rb") as cmdline:
-                        command = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
-                except OSError:
-                    continue
-                self.seen.add(command[:200])
+                if entry.name.isdigit():
+                    self.look(entry.name, mark, test)
+
+    def look(self, pid, mark, test):
+        before = read(f"/proc/{pid}/cmdline")
+        status = read(f"/proc/{pid}/stat").rsplit(b")", 1)[-1].split()
+        if len(status) < 2 or int(status[1]) == test:
+            return
+        if mark not in read(f"/proc/{pid}/environ"):
+            return
+        after = read(f"/proc/{pid}/cmdline")
+        if before != after or after == read(f"/proc/{int(status[1])}/cmdline"):
+            return
+        self.seen.add(after.replace(b"\0", b" ").decode(errors="replace")[:200])
 
     def __exit__(self, *exception):
         self.stop.set()
@@ -146,11 +162,12 @@ class Runs:
     def run(self, label, arguments, env, cwd=None, status=0):
         """Runs a tool in the slow world; its failure is noted, with all it said."""
         started = time.monotonic()
+        # The tools run by this Python itself: a launcher in between (pyenv's) would run
+        # helpers of its own with the tool's environment.
         process = subprocess.Popen(
-            [str(a) for a in arguments], cwd=cwd, stdout=subprocess.PIPE,
+            [sys.executable, *(str(a) for a in arguments)], cwd=cwd, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, errors="replace",
             env={**env, "PATH": self.world.path, **{name: MARK for name in CI_NAMES}})
-        self.watch.ours.add(process.pid)
         stdout, stderr = process.communicate()
         result = subprocess.CompletedProcess(process.args, process.returncode, stdout,
                                                      stderr)
