@@ -253,9 +253,10 @@ def finished_line(output: Output, advance: Callable[[str], None], done: str,
 
 
 # What the other release tools get of this one's environment, beyond the runner's own names;
-# install-dependencies also the proxy of a network that needs one for apt.
+# install-dependencies also apt's: the proxy of a network that needs one, and debconf's mode.
 TOOL_NAMES = ("VIMO_ANONYMOUS_LOG", "VIMO_TOOL_TIME_LIMIT")
-PROXY_NAMES = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
+APT_NAMES = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+             "DEBIAN_FRONTEND")
 
 
 def run_tool(argv: list[str | Path], voice: Voice, failed: str,
@@ -317,7 +318,7 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
     replaced = dist.describe(target)
     root = build.BuildRoot(checked.build_root, target)
     run_tool([REPO / "tools/install-dependencies", "--release"], voice,
-             "installing what the release needs failed", TOOL_NAMES + PROXY_NAMES, INSTALL_LIMIT)
+             "installing what the release needs failed", TOOL_NAMES + APT_NAMES, INSTALL_LIMIT)
     target.parent.mkdir(parents=True, exist_ok=True)
     scratch = runner.scratch_folder(TOOL)
     output = Output(voice)
