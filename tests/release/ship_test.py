@@ -310,7 +310,9 @@ class Signatures(unittest.TestCase):
                                   "--epoch", "1767323045"])
             self.assertEqual(result.returncode, 0, support.output_of(result))
             packages.append(output.read_bytes())
-            time.sleep(1.1)  # wixl's own dates would differ
+            # wixl's own dates would differ: at least a second apart, which a slower machine
+            # only makes more.
+            time.sleep(1.1)
         self.assertEqual(packages[0], packages[1])
         self.assertEqual(summary(work / "first/out.msi")["Revision number (UUID)"],
                          summary(work / "second-folder-of-another-length/out.msi")["Revision number (UUID)"])
@@ -607,7 +609,11 @@ class VerifyRelease(unittest.TestCase):
                     break
             else:
                 self.fail(f"never rebuilt: exit status {process.wait()}")
-            time.sleep(5)  # the rebuild's own build-tenants has started its helpers
+            # Once the rebuild's own build-tenants has started its helpers (no fixed time: on
+            # a busy machine that may take long).
+            deadline = time.monotonic() + 600
+            while not support.processes_in(root) and time.monotonic() < deadline:
+                time.sleep(0.2)
             process.send_signal(signal.SIGTERM)
             self.assertEqual(process.wait(timeout=300), 143)
         finally:

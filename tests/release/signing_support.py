@@ -102,9 +102,13 @@ class Token:
 
 class TimestampServer:
     """An RFC 3161 timestamp authority on 127.0.0.1 (openssl ts, the TSA certificate of PKI),
-    for as long as the with-block lasts. url is its address."""
+    for as long as the with-block lasts. url is its address. Each answer comes DELAY seconds
+    after its request, as from a server across the internet; a request of more than a few
+    kilobytes (a timestamp query is under one) is refused unread."""
 
-    def __init__(self, pki):
+    QUERY_CAP = 16384
+
+    def __init__(self, pki, delay=0.0):
         folder = pki.folder
         (folder / "tsaserial").write_text("01\n")
         self.config = folder / "tsa.cnf"
@@ -134,7 +138,13 @@ ess_cert_id_alg = sha256
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
-                query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                length = self.headers.get("Content-Length", "")
+                if not length.isascii() or not length.isdigit() \
+                        or int(length) > server.QUERY_CAP:
+                    self.send_error(413)
+                    return
+                query = self.rfile.read(int(length))
+                time.sleep(delay)
                 with tempfile.TemporaryDirectory() as scratch, server.lock:
                     (Path(scratch) / "query").write_bytes(query)
                     result = subprocess.run(

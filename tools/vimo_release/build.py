@@ -20,17 +20,26 @@ from .buildinfo import Settings, shaping_packages
 from .voice import Refused, Voice
 
 LOCK_NAME = "build-tenants.lock"
+# Time limits, each far beyond what the step takes on a busy machine, since reaching one ends
+# the release: a git call reads the local checkout (under a second; five minutes allows a slow
+# disk and a huge repository); the configure step runs every tenant's settings checks (a
+# minute for a thousand tenants); the build compiles and links every launcher (about a
+# second each at -j2, so four hours is a thousand launchers on a machine ten times slower);
+# a tool's --version or one dpkg-query answers at once, so a minute is a machine all but
+# stalled.
 GIT_LIMIT = 300.0
 CONFIGURE_LIMIT = 1800.0
 BUILD_LIMIT = 4 * 3600.0
 QUICK_LIMIT = 60.0
-# How often a long compile says how far it is.
+# How often a long compile says how far it is: no wait, only how often the log shows a line.
 PROGRESS_EVERY = 20.0
 
 
 def _env(extra: dict[str, str] | None = None) -> dict[str, str]:
-    # The build sees the caller's environment as it did before, less the password.
-    return runner.environment(keep=[k for k in os.environ if k != runner.SECRET], extra=extra)
+    # git, cmake, ninja and the compilers need nothing of the caller's environment beyond the
+    # runner's few names (PATH, HOME, SOURCE_DATE_EPOCH...): no key or list of a CI job's
+    # reaches them, and no setting of the caller's shell changes what the build makes.
+    return runner.environment(extra=extra)
 
 
 # The lock ----------------------------------------------------------------------------------

@@ -16,12 +16,14 @@ from pathlib import Path
 from . import anonymous, build, cli, dist, layout, reader, runner, settings, signing, tenants
 from .buildinfo import BuildInfo, Settings
 from .voice import USAGE as USAGE_STATUS
-from .voice import Output, Refused, Step, UsageError, Voice, counted
+from .voice import Output, Refused, Step, UsageError, Voice, counted, printable
 
 TOOL = "build-tenants"
 REPO = Path(__file__).resolve().parents[2]
 USAGE = ("usage: tools/build-tenants [--dist DIR] [--build-root DIR] [--jobs N] [--shard K/N] "
          f"{signing.USAGE} LIST_FILE [-DNAME=VALUE...]")
+# make-msi and package-data take about a second per launcher, and apt may download for
+# minutes: an hour each fits a thousand launchers on a slow, busy machine.
 TOOL_LIMIT = 3600.0
 INSTALL_LIMIT = 3600.0
 
@@ -109,13 +111,13 @@ def check(arguments: Arguments) -> Checked:
         raise UsageError("")
     if arguments.list_file == "":
         raise UsageError("no tenant list was given: LIST_FILE is an empty argument")
-    if not re.fullmatch(r"[1-9][0-9]{0,3}", arguments.jobs):
-        raise Refused(f"--jobs {arguments.jobs} is no number from 1 to 9999")
+    jobs = cli.whole_number(arguments.jobs, "--jobs")
     shard = (1, 1)
     if arguments.shard:
         found = re.fullmatch(r"([1-9][0-9]{0,3})/([1-9][0-9]{0,3})", arguments.shard)
         if not found:
-            raise Refused(f"--shard {arguments.shard} is no part K/N of a release, such as 2/8")
+            raise UsageError(f"--shard {printable(arguments.shard)} is no part K/N of a "
+                             "release, such as 2/8")
         shard = (int(found.group(1)), int(found.group(2)))
         if shard[0] > shard[1]:
             raise Refused(f"--shard {arguments.shard}: there is no part {shard[0]} of {shard[1]}")
@@ -124,7 +126,7 @@ def check(arguments: Arguments) -> Checked:
     if not arguments.dist or not arguments.build_root:
         raise UsageError("")
     return Checked(Path(os.path.realpath(arguments.dist)),
-                   Path(os.path.realpath(arguments.build_root)), int(arguments.jobs), shard,
+                   Path(os.path.realpath(arguments.build_root)), jobs, shard,
                    arguments.list_file)
 
 
@@ -250,10 +252,18 @@ def finished_line(output: Output, advance: Callable[[str], None], done: str,
     return finished
 
 
-def run_tool(argv: list[str | Path], voice: Voice, failed: str) -> None:
+# What the other release tools get of this one's environment, beyond the runner's own names;
+# install-dependencies also apt's: the proxy of a network that needs one, and debconf's mode.
+TOOL_NAMES = ("VIMO_ANONYMOUS_LOG", "VIMO_TOOL_TIME_LIMIT")
+APT_NAMES = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+             "DEBIAN_FRONTEND")
+
+
+def run_tool(argv: list[str | Path], voice: Voice, failed: str,
+             keep: tuple[str, ...] = TOOL_NAMES, limit: float = TOOL_LIMIT) -> None:
     """One of the other release tools, its output through this tool's voice."""
-    env = runner.environment(keep=[k for k in os.environ if k != runner.SECRET])
-    result = runner.run(argv, limit=TOOL_LIMIT, env=env, on_line=voice.say)
+    env = runner.environment(keep=keep)
+    result = runner.run(argv, limit=limit, env=env, on_line=voice.say)
     if result.returncode != 0:
         raise Refused(failed)
 
@@ -308,7 +318,7 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
     replaced = dist.describe(target)
     root = build.BuildRoot(checked.build_root, target)
     run_tool([REPO / "tools/install-dependencies", "--release"], voice,
-             "installing what the release needs failed")
+             "installing what the release needs failed", TOOL_NAMES + APT_NAMES, INSTALL_LIMIT)
     target.parent.mkdir(parents=True, exist_ok=True)
     scratch = runner.scratch_folder(TOOL)
     output = Output(voice)
@@ -409,7 +419,7 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
     os.chmod(staging / "BUILDINFO", 0o644)
     os.chmod(staging, 0o755)
     os.chmod(staging / "bundles", 0o755)
-    dist.swap_in(staging, target)
+    dist.swap_in(staging, target, "this script")
 
     signed = signer is not None
     timestamped = signed and bool(arguments.signing.timestamps)

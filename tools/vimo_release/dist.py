@@ -74,12 +74,18 @@ def describe(dist: Path) -> str | None:
     return f"the {signed}release of commit {commit}, built {built}"
 
 
-def swap_in(staged: Path, dist: Path) -> None:
+def swap_in(staged: Path, dist: Path, tool: str) -> None:
     """Puts the complete STAGED folder in DIST's place: no signal cuts the swap short, and
     DIST is either the old folder or the new one, also when the swap fails. Where the
     filesystem can, the two change places in one step, so that even a crash or SIGKILL finds
-    one of them there."""
+    one of them there. DIST is looked through again first: a file that someone put there
+    while TOOL ran is not deleted with the old release, and the run is refused."""
     with runner.Held():
+        try:
+            check_replaceable(dist, tool)
+        except Refused as refused:
+            raise Refused(f"{refused} (it changed while {tool} ran; nothing was replaced)") \
+                from None
         try:
             if not os.path.lexists(dist):
                 os.rename(staged, dist)

@@ -301,7 +301,7 @@ def parse(argv: list[str]) -> Settings:
                 value = given
             if name == "--dist":
                 dist = Path(value)
-            elif value.isdigit() and int(value) > 0:
+            elif value.isascii() and value.isdigit() and int(value) > 0:
                 jobs = int(value)
             else:
                 raise UsageError(f"--jobs takes a number of 1 or more, not {printable(value)}")
@@ -350,7 +350,7 @@ def merge(voice: Voice, state: cli.State, settings: Settings) -> None:
     output = Output(voice)
     staging = runner.temporary_folder(dist, "staging")
     names = assemble(parts, staging, settings.jobs, output)
-    output_folder.swap_in(staging, dist)
+    output_folder.swap_in(staging, dist, "merge-release")
     voice.say(f"Merged {counted(len(parts), 'part')}, {counted(len(names), 'launcher')}, into "
               f"{dist}")
     output.summary("merge-release", [("parts", str(len(parts))),

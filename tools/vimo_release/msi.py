@@ -9,14 +9,20 @@ import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import cli, compound, jobs, runner
+from . import cli, compound, jobs, reader, runner
 from .compound import CODEPAGE, braced, placeholder
 from .voice import Refused, UsageError, Voice, printable
 
 USAGE = ("usage: tools/make-msi DESCRIPTION EXE OUT.msi --epoch SECONDS [--per-machine MACHINE.msi]"
          ", or tools/make-msi --list FILE --epoch SECONDS [--jobs N]")
-# wixl and msibuild take about a second a package; this is for a machine that is very busy.
+# wixl and msibuild take about a second a package; ten minutes is for a machine that is very
+# busy (hundreds of times slower), and a hung one ends in a refusal, not a hang.
 PACK_LIMIT = 600.0
+# The most each file it reads may hold: every file is opened as a regular file of at most its
+# cap (a FIFO or device is refused at once, never waited on).
+LIST_CAP = 64 << 20
+DESCRIPTION_CAP = 1 << 20
+FILE_CAP = 256 << 20
 
 WXS = """<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
@@ -85,9 +91,12 @@ def read_description(path: Path) -> dict[str, str]:
     """The package description: {key: value}, the values decoded from hex."""
     description = {}
     try:
-        text = path.read_text(encoding="ascii")
-    except (OSError, UnicodeDecodeError) as error:
-        raise PackingError(f"{printable(path)} cannot be read: {error}") from None
+        text = reader.read_named(path, DESCRIPTION_CAP, "a package description").decode("ascii")
+    except Refused as error:
+        raise PackingError(str(error)) from None
+    except UnicodeDecodeError:
+        raise PackingError(f"{printable(path)} holds bytes beyond ASCII: no package "
+                           "description") from None
     for line in text.splitlines():
         if line and not line.startswith("#"):
             key, _, value = line.partition("=")
@@ -169,16 +178,16 @@ def pack(package: Package, epoch: int, wixl: str) -> None:
     """Packs PACKAGE's exe as its description describes it; raises PackingError."""
     description = read_description(package.description)
     name = description["name"]
-    for path in (package.exe, Path(description["icon"])):
-        if not path.is_file():
-            raise PackingError(f"{printable(path)}: no such file")
+    # Read whole before anything is made: each a regular file within its cap.
+    exe_bytes = reader.read_named(package.exe, FILE_CAP, "an exe")
+    icon_bytes = reader.read_named(description["icon"], FILE_CAP, "an icon")
     folder = runner.scratch_folder("make-msi")
     try:
         # The cabinet keeps each file's modification time: the fixed one.
         exe = folder / f"{name}.exe"
-        shutil.copyfile(package.exe, exe)
+        exe.write_bytes(exe_bytes)
         os.utime(exe, (epoch, epoch))
-        shutil.copyfile(description["icon"], folder / "launcher.ico")
+        (folder / "launcher.ico").write_bytes(icon_bytes)
         (folder / "launcher.wxs").write_text(WXS, encoding="utf-8")
         variables, beyond_ascii = variables_of(description, exe.name)
         # Every value goes in as a variable: wixl would expand a "$(...)" written into the
@@ -216,9 +225,9 @@ def read_list(path: Path) -> list[Package]:
     line, separated by tabs."""
     packages = []
     try:
-        text = path.read_text(encoding="utf-8")
-    except (OSError, UnicodeDecodeError) as error:
-        raise Refused(f"{printable(path)} cannot be read: {error}") from None
+        text = reader.read_named(path, LIST_CAP, "a list of packages").decode("utf-8")
+    except UnicodeDecodeError:
+        raise Refused(f"{printable(path)} is not UTF-8 text: no list of packages") from None
     for number, line in enumerate(text.splitlines(), 1):
         fields = line.split("\t")
         if len(fields) not in (3, 4) or not all(fields):
@@ -261,7 +270,8 @@ def number(options: dict[str, str], name: str, default: int, least: int) -> int:
     text = options.get(name)
     if text is None:
         return default
-    if not text.isdigit() or int(text) < least:
+    # The digits 0-9 alone: isdigit() takes "²", which int() then refuses.
+    if not (text.isascii() and text.isdigit()) or int(text) < least:
         raise UsageError(f"{name} takes a whole number of {least} or more, not {printable(text)}")
     return int(text)
 

@@ -158,7 +158,7 @@ def read_all(msis: list[Path], jobs_count: int, shown: Callable[[Path], str] | N
 
 
 def jobs_value(text: str) -> int:
-    if not text.isdigit() or int(text) < 1:
+    if not (text.isascii() and text.isdigit()) or int(text) < 1:
         raise UsageError(f"--jobs takes a number of 1 or more, not {printable(text)}")
     return int(text)
 

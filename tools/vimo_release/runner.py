@@ -20,6 +20,11 @@ git, openssl, sbverify): every release tool starts them through `run` alone.
 - A child's environment is built on purpose (`environment`): the locale, PATH, HOME and the
   names its caller lists. The signing password is never among them; the signing module hands
   it to osslsigncode through a pipe of its own.
+- A child's input is written whole, once, by a thread of its own, while its output is read:
+  a program that reads late, or reads less than a pipe holds at a time, waits for nothing.
+- What a program writes is kept up to a cap (CAP bytes unless its caller asks for another):
+  one that writes more is ended, and that is a refusal naming it, so that no program, whatever
+  a stranger's file makes it print, can make the tool's memory grow without end.
 """
 
 from __future__ import annotations
@@ -50,12 +55,21 @@ SECRET = "VIMO_SIGN_PASSWORD"
 # What every child gets of the tool's environment; the rest only when its caller names it.
 BASE_NAMES = ("PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "SOURCE_DATE_EPOCH")
 # What a program that reads a stranger's file gets, in seconds, unless VIMO_TOOL_TIME_LIMIT says.
+# Each such program takes well under a second on a quiet machine; two minutes leaves a busy
+# machine a hundredfold, and the setting is there for one slower still.
 TOOL_LIMIT = 120.0
-# How long a group has after TERM before it is sent KILL.
+# How long a group has after TERM before it is sent KILL. Only what a group does on TERM must
+# fit in it (the programs run here end at once on it); a group that is slower still is killed,
+# which ends it as surely, so nothing depends on this being long enough.
 GRACE = 3.0
 PR_SET_PDEATHSIG = 1
-# The longest the main thread sleeps in one go while it waits (see the module's notes).
+# The longest the main thread sleeps in one go while it waits (see the module's notes). Not a
+# limit: a wait goes on for as many steps as it takes, so a slow program only costs more steps.
 POLL = 0.2
+# The most a program may write (standard output and error together), in bytes, unless its
+# caller gives `run` another cap: the largest output read here, a launcher package's cabinet,
+# is a few megabytes.
+CAP = 64 << 20
 
 T = TypeVar("T")
 
@@ -148,10 +162,11 @@ def environment(keep: Iterable[str] = (), extra: Mapping[str, str] | None = None
 def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[str, str] | None = None,
         cwd: str | os.PathLike[str] | None = None, stdin: bytes | None = None,
         capture: bool = True, on_line: Callable[[str], None] | None = None,
-        pass_fds: Sequence[int] = ()) -> Result:
+        pass_fds: Sequence[int] = (), cap: int = CAP) -> Result:
     """Runs ARGV in a process group of its own, for at most LIMIT seconds, and gives its
-    status and output. With ON_LINE, its output (standard error too) is handed over a line at
-    a time instead of kept. A program that is missing or runs over its time is a Refused."""
+    status and output; STDIN, if given, is its whole input. With ON_LINE, its output
+    (standard error too) is handed over a line at a time instead of kept. A program that is
+    missing, runs over its time or writes more than CAP bytes for keeping is a Refused."""
     args = [os.fspath(a) for a in argv]
     program = Path(args[0]).name
     if env is not None and SECRET in env:
@@ -186,14 +201,14 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     timer = threading.Timer(limit, _end_group, (process,))
     timer.daemon = True
     timer.start()
+    feeder = _feed(process, stdin) if stdin is not None else None
+    over_cap = False
     try:
         if on_line is not None:
-            if stdin is not None:
-                _feed(process, stdin)
             _hand_over_lines(process, on_line)
             stdout, stderr = b"", b""
         else:
-            stdout, stderr = _communicate(process, stdin)
+            stdout, stderr, over_cap = _collect(process, cap)
     finally:
         timer.cancel()
         # A timer that fired already ends the group first: only then may the process id be
@@ -201,30 +216,64 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
         timer.join()
         if process.poll() is None:
             _end_group(process, expired=False)
-        if process.stdout is not None:
-            process.stdout.close()
+        if feeder is not None:
+            # The write ends once no one holds the pipe's other end: a program that left a
+            # helper holding it (its group outlived it) has that group ended.
+            feeder.join(POLL)
+            while feeder.is_alive() and _group_alive(process.pid):
+                _signal_group(process.pid, signal.SIGKILL)
+                feeder.join(POLL)
+        for stream in (process.stdout, process.stderr):
+            if stream is not None:
+                stream.close()
         with _lock:
             _groups.pop(process.pid, None)
             timed_out = process.pid in _expired
             _expired.discard(process.pid)
     if timed_out:
         raise TimedOut(program, limit)
-    return Result(process.returncode, stdout or b"", stderr or b"")
+    if over_cap:
+        raise Refused(f"{program} wrote more than {cap} bytes and was ended: more than any "
+                      "file the tools read can account for")
+    return Result(process.returncode, stdout, stderr)
 
 
-def _communicate(process: subprocess.Popen[bytes], stdin: bytes | None) -> tuple[bytes, bytes]:
-    if stdin is not None:
-        # Surprise: communicate cannot be called again with input after a timeout (a
-        # ValueError), nor go on writing it without: the input is written by a thread of its
-        # own, and communicate is left only the output to read.
-        _feed(process, stdin)
-        process.stdin = None
+def _collect(process: subprocess.Popen[bytes], cap: int) -> tuple[bytes, bytes, bool]:
+    """The program's output and error until both end, and whether it wrote more than CAP
+    bytes in all (then its group is ended, and what it wrote is dropped); then waits for it
+    to end. Waits in steps (see the module's notes)."""
+    kept: dict[int, list[bytes]] = {}
+    with selectors.DefaultSelector() as selector:
+        for stream in (process.stdout, process.stderr):
+            if stream is not None:
+                kept[stream.fileno()] = []
+                selector.register(stream.fileno(), selectors.EVENT_READ)
+        total = 0
+        while selector.get_map():
+            for key, _ in selector.select(POLL):
+                chunk = os.read(key.fd, 65536)
+                if not chunk:
+                    selector.unregister(key.fd)
+                    continue
+                total += len(chunk)
+                if total > cap:
+                    _end_group(process, expired=False)
+                    _wait(process)
+                    return b"", b"", True
+                kept[key.fd].append(chunk)
+    _wait(process)
+    out = b"".join(kept[process.stdout.fileno()]) if process.stdout is not None else b""
+    err = b"".join(kept[process.stderr.fileno()]) if process.stderr is not None else b""
+    return out, err, False
+
+
+def _wait(process: subprocess.Popen[bytes]) -> None:
     while True:
         try:
-            stdout, stderr = process.communicate(None, timeout=POLL)
-            return stdout or b"", stderr or b""
+            process.wait(POLL)
+            return
         except subprocess.TimeoutExpired:
-            pass  # communicate goes on where it was
+            pass
 
 
 def _hand_over_lines(process: subprocess.Popen[bytes], on_line: Callable[[str], None]) -> None:
@@ -245,12 +294,7 @@ def _hand_over_lines(process: subprocess.Popen[bytes], on_line: Callable[[str], 
                 on_line(line.decode("utf-8", errors="replace"))
     if pending:
         on_line(pending.decode("utf-8", errors="replace"))
-    while True:
-        try:
-            process.wait(POLL)
-            return
-        except subprocess.TimeoutExpired:
-            pass
+    _wait(process)
 
 
 def result_of(future: Future[T]) -> T:
@@ -267,20 +311,26 @@ def wait_all(futures: Iterable[Future[T]]) -> None:
         _, pending = wait_for_futures(pending, timeout=POLL)
 
 
-def _feed(process: subprocess.Popen[bytes], data: bytes) -> None:
-    """Writes DATA to the child's input, then closes it, while its output is read line by
-    line (one of the two would wait for the other forever once a pipe is full)."""
+def _feed(process: subprocess.Popen[bytes], data: bytes) -> threading.Thread:
+    """Writes DATA to the child's input, whole, then closes it, from a thread of its own while
+    its output is read (one of the two would wait for the other forever once a pipe is full,
+    and a program may read its input as late as it likes)."""
     given = process.stdin
     assert given is not None
-    pipe: IO[bytes] = given
+    pipe: IO[bytes] = given  # a name of its own, so that the thread below sees it as not None
 
     def write() -> None:
         try:
             pipe.write(data)
-            pipe.close()
         except OSError:  # it ended without reading all of it
             pass
-    threading.Thread(target=write, daemon=True).start()
+        try:
+            pipe.close()
+        except OSError:
+            pass
+    thread = threading.Thread(target=write, daemon=True)
+    thread.start()
+    return thread
 
 
 def _end_group(process: subprocess.Popen[bytes], expired: bool = True) -> None:
@@ -293,7 +343,7 @@ def _end_group(process: subprocess.Popen[bytes], expired: bool = True) -> None:
     while time.monotonic() < deadline:
         if process.poll() is not None and not _group_alive(process.pid):
             return
-        time.sleep(0.05)
+        time.sleep(0.05)  # how often it looks; a group slower to end only costs more looks
     _signal_group(process.pid, signal.SIGKILL)
 
 
@@ -337,10 +387,12 @@ def end_all() -> None:
     while time.monotonic() < deadline and any(_group_alive(p.pid) for p in running):
         for process in running:
             process.poll()
-        time.sleep(0.05)
+        time.sleep(0.05)  # as in _end_group
     for process in running:
         _signal_group(process.pid, signal.SIGKILL)
         try:
+            # KILL cannot be refused: the wait is only for the kernel to reap it. One still
+            # there is left to its thread's own wait (`run` reaps what it started).
             process.wait(GRACE)
         except subprocess.TimeoutExpired:
             pass

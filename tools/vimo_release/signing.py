@@ -25,7 +25,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from . import reader, runner
-from .voice import Refused, UsageError, Voice
+from .voice import Refused, UsageError, Voice, printable
 
 USAGE = ("[--sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-key URI --sign-cert "
          "CERT.pem [--sign-pkcs11-jobs N]] [--timestamp URL]...")
@@ -35,12 +35,33 @@ PIPE_VARIABLE = "VIMO_SIGN_PASSWORD_PIPE"
 FILE_VARIABLE = "VIMO_SIGN_PASSWORD_FILE"
 OPTIONS = ("--sign-pkcs12", "--sign-pkcs11-module", "--sign-pkcs11-key", "--sign-cert",
            "--sign-pkcs11-jobs", "--timestamp")
-# A token that fails after the trial signature worked is taken as busy: this many tries in all.
+# A token that fails after the trial signature worked is taken as busy: this many tries in all,
+# 1, 2 and 3 s apart. No wait for an answer: a busy token that is slower still fails the run
+# with what it said, and the run can be started again.
 ATTEMPTS = 4
+# A signature takes a second, even with a network HSM; five minutes is a token that answers
+# hundreds of times slower. A timestamp server across the internet may retry and queue: ten
+# minutes. openssl and the compiler of the throwaway exe answer at once; a minute is a machine
+# all but stalled. Each limit ends one program, with a refusal that names it.
 SIGN_LIMIT = 300.0
 TIMESTAMP_LIMIT = 600.0
 OPENSSL_LIMIT = 60.0
 MAX_PASSWORD = 4096
+
+
+MODULE_NAMES = ("SOFTHSM2_CONF",)
+
+
+def module_names() -> list[str]:
+    """The variables a token's module gets: MODULE_NAMES and those VIMO_SIGN_MODULE_ENV lists,
+    separated by spaces. A list that names the password, or something that is no name, is
+    refused."""
+    listed = os.environ.get("VIMO_SIGN_MODULE_ENV", "").split()
+    for name in listed:
+        if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]{0,127}", name) or name == runner.SECRET:
+            raise Refused(f"VIMO_SIGN_MODULE_ENV names {printable(name)}: it lists the names "
+                          f"of variables a token's module reads, never {runner.SECRET}")
+    return [*MODULE_NAMES, *listed]
 
 
 # The password's way in ----------------------------------------------------------------------
@@ -52,10 +73,16 @@ def restart_without_password(argv: list[str]) -> None:
     inherited from elsewhere names another process and is ignored."""
     if runner.SECRET not in os.environ:
         return
-    password = os.environ[runner.SECRET].encode()
+    password = os.environb[runner.SECRET.encode()]
     env = {k: v for k, v in os.environ.items() if k not in (runner.SECRET, PIPE_VARIABLE)}
     if len(password) > MAX_PASSWORD:
         raise Refused(f"VIMO_SIGN_PASSWORD is longer than {MAX_PASSWORD} bytes: no password")
+    try:
+        password.decode("utf-8")
+    except UnicodeDecodeError:
+        # None of its bytes is shown, not even where it goes wrong.
+        raise Refused("VIMO_SIGN_PASSWORD is not UTF-8 text: give the password or PIN as "
+                      "UTF-8") from None
     if password:
         # The pipe's buffer takes the whole password, so nothing waits for a reader.
         reader, writer = os.pipe()
@@ -181,10 +208,13 @@ class Options:
             if not self.module:
                 raise Refused("--sign-pkcs11-jobs goes with a key in a token (--sign-pkcs11-*)")
             if not re.fullmatch(r"[1-9][0-9]{0,2}", self.token_jobs):
-                raise Refused(f"--sign-pkcs11-jobs {self.token_jobs} is no number from 1 to 999")
+                raise UsageError(f"--sign-pkcs11-jobs {printable(self.token_jobs)} is no "
+                                 "number from 1 to 999")
         for url in self.timestamps:
             if not re.fullmatch(r"https?://\S+", url):
                 raise Refused(f"--timestamp {url} is no http:// or https:// address")
+        if self.token:
+            module_names()
 
     def described(self) -> str:
         return self.pkcs12 or f"the key {self.key} in {self.module}"
@@ -216,9 +246,12 @@ class Signer:
     # -- running osslsigncode and openssl
 
     def _env(self) -> dict[str, str]:
-        # A token's module reads its own variables (SOFTHSM2_CONF and the like): the whole
-        # environment, less the password, which is never there.
-        return runner.environment(keep=[k for k in os.environ if k != runner.SECRET])
+        # A token's module reads its own variables: SOFTHSM2_CONF, and whatever names
+        # VIMO_SIGN_MODULE_ENV lists for another module (a cloud HSM's region, say). Nothing
+        # else of the caller's environment reaches osslsigncode.
+        if not self.options.token:
+            return runner.environment()
+        return runner.environment(keep=module_names())
 
     def _osslsigncode(self, arguments: list[str], limit: float = SIGN_LIMIT,
                       with_password: bool = True) -> runner.Result:

@@ -7,6 +7,7 @@ copy of the tool's own (layout.copy_release), and every check reads that copy.
 
 from __future__ import annotations
 
+import fcntl
 import os
 import re
 from dataclasses import dataclass, field
@@ -89,7 +90,8 @@ def checked(options: Options) -> Run:
     if shard_text:
         found = re.fullmatch(r"([1-9][0-9]{0,3})/([1-9][0-9]{0,3})", shard_text)
         if not found:
-            raise Refused(f"--shard {shard_text} is no part K/N of a release, such as 2/8")
+            raise UsageError(f"--shard {printable(shard_text)} is no part K/N of a release, "
+                             "such as 2/8")
         shard = (int(found.group(1)), int(found.group(2)))
         if shard[0] > shard[1]:
             raise Refused(f"--shard {shard_text}: there is no part {shard[0]} of {shard[1]}")
@@ -106,8 +108,7 @@ def checked(options: Options) -> Run:
             raise Refused("--receipts rebuilds nothing: give it without --source, --trust-ref or "
                           "settings")
     jobs = options.get("--jobs") or str(os.cpu_count() or 1)
-    if not re.fullmatch(r"[1-9][0-9]{0,3}", jobs):
-        raise Refused(f"--jobs {jobs} is no number from 1 to 9999")
+    cli.whole_number(jobs, "--jobs")
     if not os.path.isdir(options.dist):
         raise Refused(f"{options.dist} is no folder")
     dist = Path(os.path.realpath(options.dist))
@@ -210,6 +211,7 @@ def _main(voice: Voice, state: cli.State, argv: list[str]) -> int:
     run = checked(options)
     if run.receipts or run.receipt:
         receipts.key()  # refused now, in one line, rather than after the checks
+    lock = None if run.receipts else lock_build_root(run.root)
     try:
         return checks.Verification(run, Output(voice, quiet=run.quiet)).run()
     except MemoryError:
@@ -223,4 +225,30 @@ def _main(voice: Voice, state: cli.State, argv: list[str]) -> int:
                       "it again when nothing writes to it") from None
     except (ValueError, UnicodeError) as error:
         raise Refused(f"the release holds data that cannot be read: {printable(error)}") from None
+    finally:
+        if lock is not None:
+            os.close(lock)
+
+
+def lock_build_root(root: Path) -> int:
+    """Holds the build root ROOT for this run, until the descriptor it gives is closed (or the
+    tool ends): a second run on the same
+    root would empty it under the first one's rebuild. The lock is a file beside ROOT, not in
+    it, since a run replaces ROOT as a whole; it is left there (removing a lock file another
+    run may have just opened would let a third one in)."""
+    lock = root.parent / f".{root.name}.lock"
+    try:
+        root.parent.mkdir(parents=True, exist_ok=True)
+        # Closed on exec: no program the run starts holds the lock on after it has ended.
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+    except OSError as error:
+        raise Refused(f"--build-root {root}: its lock file {lock} cannot be opened "
+                      f"({error.strerror})") from None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        raise Refused(f"--build-root {root} is in use by another run of {TOOL}: wait for it to "
+                      "end, or give this run another --build-root") from None
+    return fd
 

@@ -6,7 +6,10 @@ warning starts with the tool's name. Exit statuses, the same for every tool:
 
     0    success (also --help, which each tool answers itself)
     1    refused or failed: one line says what is wrong and what to do
-    2    usage: an unknown option, a missing or extra argument
+    2    usage: an unknown option, a missing or extra argument, a number option that is no
+         number in range (in the digits 0-9 alone)
+    70   a fault of the tool itself, an error nobody foresaw: one line says so and names the
+         file in TMPDIR that holds its details for a bug report
     130  interrupted by INT (Ctrl-C), 143 by TERM: what the tool had started is ended, its
          temporary folders are removed and its output folder is as it was
 
@@ -30,6 +33,7 @@ from . import anonymous
 SUCCESS = 0
 REFUSED = 1
 USAGE = 2
+FAULT = 70
 INTERRUPTED_INT = 130
 INTERRUPTED_TERM = 143
 

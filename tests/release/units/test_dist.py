@@ -108,15 +108,26 @@ class SwapIn(TempTest):
                 staged = self.staged("new")
                 with mock.patch.object(dist, "_exchange",
                                        dist._exchange if exchange else lambda a, b: False):
-                    dist.swap_in(staged, self.dist)
+                    dist.swap_in(staged, self.dist, "t")
                 self.assertEqual(self.left(), (["dist"], "new"))
                 runner.ended()
                 self.assertEqual(self.left(), (["dist"], "new"))
 
     def test_into_a_new_place(self):
-        dist.swap_in(self.staged("new"), self.dist)
+        dist.swap_in(self.staged("new"), self.dist, "t")
         runner.ended()
         self.assertEqual(self.left(), (["dist"], "new"))
+
+    def test_a_file_put_into_dist_during_the_run_is_not_deleted(self):
+        write(self.dist / "BUILDINFO", "old")
+        staged = self.staged("new")
+        write(self.dist / "notes.txt", "someone's notes")
+        with self.assertRaisesRegex(Refused, r"holds notes.txt, which t did not make; .* \(it "
+                                    r"changed while t ran; nothing was replaced\)$"):
+            dist.swap_in(staged, self.dist, "t")
+        runner.ended()
+        self.assertEqual(self.left(), (["dist"], "old"))
+        self.assertEqual((self.dist / "notes.txt").read_text(), "someone's notes")
 
     def test_a_failed_swap_leaves_the_old_release(self):
         write(self.dist / "BUILDINFO", "old")
@@ -132,7 +143,7 @@ class SwapIn(TempTest):
                 mock.patch.object(dist.os, "rename", failing):
             with self.assertRaisesRegex(Refused, "cannot be replaced: No space left on device; "
                                         "it is as it was"):
-                dist.swap_in(staged, self.dist)
+                dist.swap_in(staged, self.dist, "t")
         runner.ended()
         self.assertEqual(self.left(), (["dist"], "old"))
 
@@ -148,7 +159,7 @@ class SwapIn(TempTest):
 
         with mock.patch.object(dist, "_exchange", interrupted):
             with self.assertRaises(runner.Interrupted):
-                dist.swap_in(staged, self.dist)
+                dist.swap_in(staged, self.dist, "t")
         runner.ended()
         self.assertEqual(self.left(), (["dist"], "new"))
 

@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -59,6 +60,59 @@ class Children(TempTest):
             runner.run(["sh", "-c", shell, pidfile], limit=3)
         grandchild = read_pid(pidfile)
         self.assertTrue(wait_until(lambda: not alive(grandchild)), "sleep outlived its group")
+
+    def test_a_group_that_ignores_term_is_killed_after_the_grace(self):
+        pidfile = self.tmp / "pid"
+        group = subprocess.Popen(["sh", "-c", 'trap "" TERM; sleep 1000 & echo $! >"$0"; wait',
+                                  pidfile], start_new_session=True)
+        self.addCleanup(group.wait)
+        self.addCleanup(runner._signal_group, group.pid, signal.SIGKILL)
+        grandchild = read_pid(pidfile)
+        with mock.patch.object(runner, "GRACE", 1.0):
+            runner._end_group(group, expired=False)
+        # Killed as the grace ends; the wait is only for the kernel to get round to it.
+        self.assertTrue(wait_until(lambda: group.poll() is not None and not alive(grandchild)),
+                        "the group outlived its grace")
+
+    def test_input_is_written_whole_however_late_it_is_read(self):
+        """More input than a pipe holds, to a program that reads none of it for a second (a
+        compiler on a busy machine), whose output is kept or handed over by line."""
+        data = b"".join(b"%07d\n" % n for n in range(131072))  # 1 MB
+        late_cat = ["sh", "-c", "sleep 1; exec cat"]
+        kept = runner.run(late_cat, limit=600, stdin=data)
+        self.assertEqual((kept.returncode, kept.stdout), (0, data))
+        lines = []
+        handed = runner.run(late_cat, limit=600, stdin=data, on_line=lines.append)
+        self.assertEqual((handed.returncode, len(lines), lines[-1]), (0, 131072, "0131071"))
+        # A program that ends without reading its input is no failure of the runner.
+        self.assertEqual(runner.run(["true"], limit=600, stdin=data).returncode, 0)
+
+    def test_output_beyond_the_cap_is_refused_and_memory_stays_bounded(self):
+        """A program that prints far more than the cap (as msiinfo may for a stranger's
+        package) ends in a refusal naming it, and the tool's peak memory stays near the cap:
+        measured in a process of its own, whose high-water mark is all its own."""
+        script = self.tmp / "flood.py"
+        script.write_text(
+            f"import resource, sys\nsys.path.insert(0, {str(TOOLS)!r})\n"
+            "from vimo_release import runner\nfrom vimo_release.voice import Refused\n"
+            "flood = ['sh', '-c', 'head -c 1073741824 /dev/zero; echo more >&2']\n"
+            "try:\n    runner.run(flood, limit=600, cap=int(sys.argv[1]))\n"
+            "except Refused as refused:\n    print(refused)\n"
+            "else:\n    print('not refused')\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+        for cap in (1 << 20, 32 << 20):
+            with self.subTest(cap=cap):
+                result = subprocess.run([sys.executable, script, str(cap)], capture_output=True,
+                                        timeout=600, check=True, text=True)
+                said, peak_kb = result.stdout.splitlines()
+                self.assertEqual(said, f"sh wrote more than {cap} bytes and was ended: more "
+                                       "than any file the tools read can account for")
+                # The interpreter itself takes some 10-20 MB; a gigabyte held would be 1 GB.
+                self.assertLess(int(peak_kb) * 1024, 2 * cap + (64 << 20))
+        # Up to the cap, both streams are kept whole.
+        result = runner.run(["sh", "-c", "head -c 1000 /dev/zero; head -c 24 /dev/zero >&2"],
+                            limit=600, cap=1024)
+        self.assertEqual((len(result.stdout), len(result.stderr)), (1000, 24))
 
     def test_a_missing_program_is_refused_by_name(self):
         with self.assertRaisesRegex(Refused, "no-such-program-here cannot be started"):
@@ -203,12 +257,12 @@ class Signals(TempTest):
     def test_a_signal_that_lands_on_another_thread_still_interrupts_the_main_threads_wait(self):
         """The kernel may hand a process's signal to any of its threads, and Python runs the
         handler only once the main thread runs Python code again: each wait of the main
-        thread must end within moments, not when what it waits for ends (here 20 s on)."""
+        thread must end within moments, not when what it waits for ends (here 600 s on)."""
         never = Future()
         waits = {
             "a job's outcome": lambda: runner.result_of(never),
-            "a program's output": lambda: runner.run(["sleep", "20"], limit=60),
-            "a program's lines": lambda: runner.run(["sleep", "20"], limit=60,
+            "a program's output": lambda: runner.run(["sleep", "600"], limit=1200),
+            "a program's lines": lambda: runner.run(["sleep", "600"], limit=1200,
                                                     on_line=lambda line: None),
         }
         for name, wait in waits.items():
@@ -218,7 +272,7 @@ class Signals(TempTest):
 
                 def bystander():
                     bystander_ready.set()
-                    finish.wait(30)
+                    finish.wait(600)  # set as soon as the wait is over
 
                 other = threading.Thread(target=bystander)
                 other.start()
@@ -234,7 +288,10 @@ class Signals(TempTest):
                     other.join()
                     runner.ended()
                     runner.reopen()
-                self.assertLess(time.monotonic() - started, 10)
+                # A wait that slept through the signal would end with the program, 600 s on;
+                # one that noticed it ends within a few polls. Half the program's time leaves
+                # the busiest machine room, and cannot pass a wait that slept through.
+                self.assertLess(time.monotonic() - started, 300)
 
     def test_an_interrupted_tool_ends_its_child_and_its_folders(self):
         script = self.tmp / "tool.py"
@@ -290,6 +347,50 @@ class Signals(TempTest):
             os.kill(os.getpid(), signal.SIGTERM)
             wait_until(lambda: False, 0.2)
         self.assertEqual(signal.getsignal(signal.SIGTERM), signal.SIG_IGN)
+
+
+class Faults(TempTest):
+    """What the front says of what is no refusal: a fault of the tool, a number that is none,
+    a password that is no text."""
+
+    def test_an_unforeseen_error_is_one_line_naming_the_file_that_keeps_it(self):
+        def broken(voice, state, argv):
+            {}["a stranger's \x1b[2J key"]
+
+        err = io.StringIO()
+        with redirect_stderr(err), mock.patch.object(tempfile, "tempdir", str(self.tmp)):
+            self.assertEqual(cli.front("t", broken, ["t"], "usage: t DIST"), 70)
+        kept = list(self.tmp.glob("vimo-t-fault.*.txt"))
+        self.assertEqual(len(kept), 1)
+        self.assertEqual(err.getvalue(), f"t: a fault of t itself, not of what it was given "
+                                         f"(KeyError); its details are in {kept[0]}: send that "
+                                         "file with a bug report\n")
+        self.assertIn("Traceback", kept[0].read_text())
+        self.assertIn('in broken', kept[0].read_text())
+
+    def test_a_number_option_takes_the_digits_0_to_9_alone_in_every_tool(self):
+        for tool, arguments in (("build-tenants", ["--jobs", "\u00b2", "list"]),
+                                ("build-tenants", ["--shard", "\u00b9/\u00b2", "list"]),
+                                ("make-msi", ["--epoch", "\u0663", "--list", "x"]),
+                                ("make-msi", ["--epoch", "0", "--jobs", "\u00b2", "--list", "x"]),
+                                ("merge-release", ["--jobs", "\u00b2", "a", "b"]),
+                                ("package-data", ["--jobs", "\u00b2", "out.json", "a.msi"]),
+                                ("verify-release", ["dist", "--jobs", "\u00b2"]),
+                                ("verify-release", ["dist", "--shard", "\u0661/2"])):
+            with self.subTest(tool=tool, arguments=arguments):
+                result = subprocess.run([sys.executable, TOOLS / tool, *arguments], cwd=self.tmp,
+                                        capture_output=True, text=True, timeout=300)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+
+    def test_a_password_that_is_not_utf8_is_refused_showing_none_of_it(self):
+        env = {os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}
+        env[runner.SECRET.encode()] = b"se\xffcr\xfeet"
+        result = subprocess.run([sys.executable, TOOLS / "build-tenants", "list"], env=env,
+                                cwd=self.tmp, capture_output=True, timeout=300)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr, b"build-tenants: VIMO_SIGN_PASSWORD is not UTF-8 text: "
+                                        b"give the password or PIN as UTF-8\n")
 
 
 if __name__ == "__main__":
