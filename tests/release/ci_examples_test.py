@@ -50,13 +50,6 @@ LAUNCHERS = ["Vimo", *(f"Vimo-{slug}" for slug in TENANTS)]
 JOBS = [f"{job}: [{k}/3]" for job in ("build", "verify", "deliver") for k in (1, 2, 3)] + ["merge"]
 
 
-def fingerprint(certificate):
-    """CERTIFICATE's SHA-256 fingerprint, as the vendor publishes it for --signer."""
-    text = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
-                           certificate], capture_output=True, text=True, check=True).stdout
-    return text.strip().split("=", 1)[1]
-
-
 def ci_tools():
     """The folder of the CI tools' programs; exits with SKIPPED where npm is unreachable."""
     result = support.run([support.SOURCE_DIR / "tools/install-ci-tools"])
@@ -290,7 +283,7 @@ class GitLabCi(unittest.TestCase):
         cls.status_before = cls.status()
         cls.variables = {"VIMO_TENANTS": tenants, "VIMO_SIGN_PKCS12": pki.p12,
                          "VIMO_SIGN_PASSWORD_FILE": password_file, "VIMO_CA": pki.ca,
-                         "VIMO_SIGNER": fingerprint(pki.folder / "sign.pem"),
+                         "VIMO_SIGNER": signing.fingerprint(pki.folder / "sign.pem"),
                          "VIMO_RECEIPT_KEY": os.urandom(16).hex()}
         cls.pipeline = cls.run_pipeline("examples/ci/gitlab-ci.yml", cls.TAG)
         (work / "pipeline.log").write_text(support.output_of(cls.pipeline))

@@ -33,6 +33,14 @@ EXTENSIONS = {
 }
 
 
+def fingerprint(certificate):
+    """CERTIFICATE's SHA-256 fingerprint in openssl's form, as a vendor publishes it for
+    tools/verify-release --signer."""
+    text = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
+                           certificate], capture_output=True, text=True, check=True).stdout
+    return text.strip().split("=", 1)[1]
+
+
 class Pki:
     """In FOLDER: ca.pem; sign.key, sign.pem and sign.p12 (locked with PASSWORD), the
     code-signing key and certificate; tsa.key and tsa.pem; and whatever make() adds."""

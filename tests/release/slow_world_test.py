@@ -214,7 +214,8 @@ def main():
         receipts = [WORK / "receipt1", WORK / "receipt2"]
         for index, receipt in enumerate(receipts, 1):
             runs.run(f"verify shard {index}", [
-                source / "tools/verify-release", merged, "--ca", pki.ca, "--build-root",
+                source / "tools/verify-release", merged, "--ca", pki.ca, "--signer",
+                signing.fingerprint(pki.folder / "sign.pem"), "--build-root",
                 WORK / "verify", "--shard", f"{index}/2", "--receipt", receipt],
                 os.environ, cwd=source)
         covered = runs.run("receipts", [source / "tools/verify-release", merged, "--receipts",
