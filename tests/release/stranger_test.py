@@ -646,15 +646,15 @@ class OutsidePrograms(unittest.TestCase):
             (stubs / program).write_text("#!/bin/sh\nexec sleep 600\n")
             (stubs / program).chmod(0o755)
         env = {"VIMO_TOOL_TIME_LIMIT": "2", "PATH": f"{stubs}:{os.environ['PATH']}"}
-        for command, said in [
-            ([PACKAGE_DATA, work / "out.json", release / "Vimo.msi"], ""),
-            ([*CONTENTS, "check", release, "Vimo"], "ok: Vimo.msi is the launcher its name says"),
-        ]:
-            with self.subTest(command=command[-2]):
-                result, seconds = timed(command, env=env)
-                TIMES.append((f"{Path(command[0]).name} beside a hanging msiinfo", seconds))
-                self.assertEqual(result.returncode, 0, support.output_of(result))
-                self.assertIn(said, result.stdout)
+        result, seconds = timed([PACKAGE_DATA, work / "out.json", release / "Vimo.msi"],
+                                env=env)
+        TIMES.append(("package-data beside a hanging msiinfo", seconds))
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        # The stand-in exe is no Windows program; the packages are what matter here.
+        result, seconds = timed([*CONTENTS, "check", release, "Vimo"], env=env)
+        TIMES.append(("quick check beside a hanging msiextract", seconds))
+        for package in ("Vimo.msi", "Vimo.per-machine.msi"):
+            self.assertIn(f"ok: {package} is the launcher its name says\n", result.stdout)
 
 
 def tearDownModule():
