@@ -299,8 +299,10 @@ def unpack_one(cab: bytes, cap: int) -> bytes:
     (start,) = _field(cab, "<I", 36 + 8 + 4)
     if start != 0:
         raise NotAPackage("its cabinet's file does not start its folder")
-    if method & 0xF not in (0, 1) or blocks > size // BLOCK + 1:
+    if method & 0xF not in (0, 1):
         raise NotAPackage("its cabinet is packed in a way no launcher's is")
+    if blocks > size // BLOCK + 1:
+        raise NotAPackage("its cabinet is damaged: it has more blocks than its file needs")
     out: list[bytes] = []
     total, offset, history = 0, first, b""
     for _ in range(blocks):
