@@ -56,8 +56,8 @@ class Package:
             self.compound = CompoundFile(data)
         except (ValueError, struct.error, IndexError) as error:
             raise NotAPackage(f"it is no package: {error}") from None
-        pool = self._stream(stream_name("_StringPool"), "its string pool")
-        text = self._stream(stream_name("_StringData"), "its strings")
+        pool = self._stream(stream_name("_StringPool"), "string pool")
+        text = self._stream(stream_name("_StringData"), "strings")
         if len(pool) < 4 or len(pool) % 4:
             raise NotAPackage("its string pool is damaged")
         codepage, flags = struct.unpack_from("<HH", pool, 0)
