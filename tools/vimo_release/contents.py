@@ -18,7 +18,6 @@ start of a program per table.
 
 from __future__ import annotations
 
-import os
 import re
 import struct
 import sys
