@@ -376,13 +376,16 @@ class Packages(unittest.TestCase):
         result = support.run([stranger.TOOLS / "make-msi", description, folder / "Vimo-acme.exe",
                               folder / "accented.msi", "--epoch", stranger.EPOCH])
         self.assertEqual(result.returncode, 0, support.output_of(result))
+        exports = self.work / "exports"
+        exports.mkdir(exist_ok=True)
         for msi in sorted(folder.glob("*.msi")):
             package = msi_tables.read(msi)
             names = support.run(["msiinfo", "tables", msi]).stdout.split()
             self.assertIn("Directory", names)
             for table in (name for name in names if not name.startswith("_")):
                 with self.subTest(msi=msi.name, table=table):
-                    text = support.run(["msiinfo", "export", msi, table]).stdout
+                    # Its own folder: msiinfo writes a table's streams beside it.
+                    text = support.run(["msiinfo", "export", msi, table], cwd=exports).stdout
                     lines = text.replace("\r\n", "\n").split("\n")
                     columns, types = lines[0].split("\t"), lines[1].split("\t")
                     rows = [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
