@@ -52,6 +52,17 @@ def hanging(folder, program):
     return {"PATH": f"{stubs}:{os.environ['PATH']}"}
 
 
+def two_certificates(work):
+    """Moved copies of the three parts in WORK, parts 1 and 2 naming two certificates."""
+    folders = [stranger.moved_copy(stranger.part(i), work / f"part-{i}") for i in (1, 2, 3)]
+    for folder, byte in zip(folders[:2], ["AA", "BB"]):
+        text = (folder / "BUILDINFO").read_text()
+        (folder / "BUILDINFO").write_text(text.replace(
+            "signed no\n", f"signed no\ncertificate {':'.join([byte] * 32)}\n"))
+        stranger.fix_sums(folder)
+    return folders
+
+
 def merge(dist, parts, env=None):
     return stranger.timed([MERGE, "--dist", dist, *parts], env=env or {})[0]
 
@@ -154,7 +165,6 @@ class OutputFolder(unittest.TestCase):
         taken = re.findall(r"^\[(\d)/4\] taking launchers: (\S+)$", first.stdout, re.M)
         self.assertEqual([int(index) for index, _ in taken], [1, 2, 3, 4], first.stdout)
         self.assertEqual(sorted(name for _, name in taken), sorted(LAUNCHERS))
-        self.assertIn("[8/8] reading packages: ", first.stdout)
         self.assertNotIn(" replaces it", first.stdout)
         second = merge(dist, parts(), env={"GITHUB_ACTIONS": "true",
                                            "GITHUB_STEP_SUMMARY": str(summary)})
@@ -172,8 +182,9 @@ class OutputFolder(unittest.TestCase):
 
 class Ending(unittest.TestCase):
     def test_a_signal_while_a_program_hangs_ends_everything_and_leaves_the_output(self):
-        """TERM or INT while msiinfo hangs on a package: the merge ends at once with its
-        status, one line, no process of it left, no staging folder, the output as it was."""
+        """TERM or INT while osslsigncode hangs on a part's exe (parts with two certificates,
+        whose details the merge reads): the merge ends at once with its status, one line, no
+        process of it left, no staging folder, the output as it was."""
         for signum, status in [(signal.SIGTERM, 143), (signal.SIGINT, 130)]:
             with self.subTest(signal=signum.name):
                 work = work_folder(f"signal-{signum.name}")
@@ -182,17 +193,20 @@ class Ending(unittest.TestCase):
                 out.mkdir()
                 self.assertEqual(merge(dist, parts()).returncode, 0)
                 before = stranger.files(dist)
-                env = {**os.environ, "VIMO_TOOL_TIME_LIMIT": "3000", **hanging(work, "msiinfo")}
+                folders = two_certificates(work)
+                env = {**os.environ, "VIMO_TOOL_TIME_LIMIT": "3000",
+                       **hanging(work, "osslsigncode")}
                 merging = subprocess.Popen([str(MERGE), "--dist", str(dist),
-                                            *map(str, parts())], env=env, text=True,
+                                            *map(str, folders)], env=env, text=True,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
                     deadline = time.monotonic() + 300
-                    while not [p for p in support.processes_in(work / "stubs") if "msiinfo" in p]:
+                    while not [p for p in support.processes_in(work / "stubs")
+                               if "osslsigncode" in p]:
                         if merging.poll() is not None:
                             self.fail(support.output_of(subprocess.CompletedProcess(
                                 merging.args, merging.returncode, *merging.communicate())))
-                        self.assertLess(time.monotonic(), deadline, "msiinfo never started")
+                        self.assertLess(time.monotonic(), deadline, "osslsigncode never started")
                         time.sleep(0.1)
                     merging.send_signal(signum)
                     stdout, stderr = merging.communicate(timeout=120)
@@ -210,12 +224,7 @@ class Ending(unittest.TestCase):
         """Parts with two certificates: the merge reads each certificate's details from the
         part's exe; osslsigncode hanging on it is stopped at the time limit."""
         work = work_folder("hanging-osslsigncode")
-        folders = [stranger.moved_copy(stranger.part(i), work / f"part-{i}") for i in (1, 2, 3)]
-        for folder, byte in zip(folders[:2], ["AA", "BB"]):
-            text = (folder / "BUILDINFO").read_text()
-            (folder / "BUILDINFO").write_text(text.replace(
-                "signed no\n", f"signed no\ncertificate {':'.join([byte] * 32)}\n"))
-            stranger.fix_sums(folder)
+        folders = two_certificates(work)
         env = {"VIMO_TOOL_TIME_LIMIT": "2", **hanging(work, "osslsigncode")}
         result = merge(work / "dist", folders, env=env)
         self.assertEqual(result.returncode, 1, support.output_of(result))
@@ -322,10 +331,26 @@ class Packages(unittest.TestCase):
             struct.pack_into("<H", cab, 30, 1)
             return cab
 
+        def reserving_room(cab):
+            struct.pack_into("<H", cab, 30, 4)
+            return cab
+
+        def packed_otherwise(cab):
+            struct.pack_into("<H", cab, 42, 3)  # the folder's compression: LZX
+            return cab
+
+        def a_block_longer_than_it_says(cab):
+            start = struct.unpack_from("<I", cab, 36)[0]
+            struct.pack_into("<H", cab, start + 6, 100)  # the first block unpacks to 100 bytes
+            return cab
+
         for change, message in [
             (longer_than_it_is, "its cabinet says it is "),
             (two_folders, "its cabinet holds 2 folders and 1 files"),
             (continued_elsewhere, "its cabinet continues in another one"),
+            (reserving_room, "its cabinet reserves room of its own"),
+            (packed_otherwise, "its cabinet is packed in a way no launcher's is"),
+            (a_block_longer_than_it_says, "its cabinet is damaged"),
         ]:
             with self.subTest(change=change.__name__):
                 folder = self.copy(f"cabinet-{change.__name__}")
@@ -334,6 +359,90 @@ class Packages(unittest.TestCase):
                                             "Vimo-acme"])
                 self.assertEqual(result.returncode, 1, support.output_of(result))
                 self.assertIn(f"FAILED: Vimo-acme.msi cannot be read: {message}", result.stdout)
+
+    def test_the_reader_gives_what_msiinfo_and_msiextract_give(self):
+        """On packages that make-msi packs (a publisher beyond ASCII among them): every table
+        as msiinfo exports it (a stream column left out), and the exe as msiextract unpacks
+        it."""
+        sys.path.insert(0, str(stranger.TOOLS))
+        from vimo_release import msi_tables
+        folder = self.copy("as-msiinfo")
+        fields = {"name": "Vimo-acme", "version": "1.0.0", "publisher": "Vimo Tëst GmbH",
+                  "default_url": "https://acme.vimo.example.com",
+                  "base_domain": "vimo.example.com", "tenant_build": "1",
+                  "icon": str(support.SOURCE_DIR / "resources/vimo.ico")}
+        description = folder / "accented.package"
+        description.write_text("".join(f"{k}={v.encode().hex()}\n" for k, v in fields.items()))
+        result = support.run([stranger.TOOLS / "make-msi", description, folder / "Vimo-acme.exe",
+                              folder / "accented.msi", "--epoch", stranger.EPOCH])
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        exports = self.work / "exports"
+        exports.mkdir(exist_ok=True)
+        for msi in sorted(folder.glob("*.msi")):
+            package = msi_tables.read(msi)
+            names = support.run(["msiinfo", "tables", msi]).stdout.split()
+            self.assertIn("Directory", names)
+            for table in (name for name in names if not name.startswith("_")):
+                with self.subTest(msi=msi.name, table=table):
+                    # Its own folder: msiinfo writes a table's streams beside it.
+                    text = support.run(["msiinfo", "export", msi, table], cwd=exports).stdout
+                    lines = text.replace("\r\n", "\n").split("\n")
+                    columns, types = lines[0].split("\t"), lines[1].split("\t")
+                    rows = [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
+                    for row in rows:
+                        row.update({c: "" for c, t in zip(columns, types) if t.startswith("v")})
+                    self.assertEqual(package.table(table), rows)
+            unpacked = self.work / "unpacked" / msi.name
+            unpacked.mkdir(parents=True)
+            result = support.run(["msiextract", "-C", unpacked, msi])
+            self.assertEqual(result.returncode, 0, support.output_of(result))
+            exes = list(unpacked.rglob("*.exe"))
+            self.assertEqual(len(exes), 1)
+            self.assertEqual(package.packed_file(8 << 20), exes[0].read_bytes())
+        self.assertEqual(msi_tables.read(folder / "accented.msi").properties()["Manufacturer"],
+                         "Vimo Tëst GmbH")
+
+    def test_what_is_no_launchers_package_is_refused_by_both_tools(self):
+        """A file that is no package, a package cut short, one that is no launcher's, and one
+        whose table holds more rows than any launcher's: package-data and the quick check
+        refuse each with one line, naming what is wrong."""
+        def a_text_file(msi):
+            msi.write_text("not a package\n")
+            return "it is no package: not a compound file", None
+
+        def cut_short(msi):
+            msi.write_bytes(msi.read_bytes()[:6000])
+            return "it is no package: a sector lies beyond the end of the file", None
+
+        def no_launchers(msi):
+            result = support.run(["msibuild", msi, "-q", "DELETE FROM `CustomAction`"])
+            self.assertEqual(result.returncode, 0, support.output_of(result))
+            return "it is no package of a Vimo launcher", "ok"
+
+        def too_many_rows(msi):
+            idt = msi.parent / "Property.idt"
+            rows = "".join(f"Extra{index}\tx\r\n" for index in range(10_001))
+            idt.write_text("Property\tValue\r\ns72\tl0\r\nProperty\tProperty\r\n" + rows)
+            result = support.run(["msibuild", msi, "-i", idt])
+            self.assertEqual(result.returncode, 0, support.output_of(result))
+            return "its table Property has more than 10000 rows", None
+
+        for change in [a_text_file, cut_short, no_launchers, too_many_rows]:
+            with self.subTest(change=change.__name__):
+                folder = self.copy(f"foreign-{change.__name__}")
+                msi = folder / "Vimo-acme.msi"
+                message, quick = change(msi)
+                result, _ = stranger.timed([PACKAGE_DATA, self.work / "out.json", msi])
+                self.assertEqual(result.returncode, 1, support.output_of(result))
+                self.assertEqual(stranger.lines_of(result), [f"package-data: {msi}: {message}"])
+                result, _ = stranger.timed([*CONTENTS, "check", folder, "Vimo-acme"])
+                if quick == "ok":  # the quick check reads no custom action
+                    self.assertIn("ok: Vimo-acme.msi is the launcher its name says\n",
+                                  result.stdout)
+                    continue
+                self.assertEqual(result.returncode, 1, support.output_of(result))
+                self.assertIn(f"FAILED: Vimo-acme.msi cannot be read: {message}\n", result.stdout)
+                self.assertNotIn("Traceback", result.stderr)
 
     def test_package_data_refuses_a_fifo_and_a_product_code_that_is_no_guid(self):
         """What it would pass on to an administrator's command line is a GUID and no more;

@@ -632,31 +632,29 @@ class SignedPackage(unittest.TestCase):
 
 
 class OutsidePrograms(unittest.TestCase):
-    def test_a_program_that_does_not_finish_is_a_refusal_naming_the_file(self):
-        """msiinfo or msiextract that hang on a package: stopped at the time limit."""
+    def test_no_program_reads_a_package(self):
+        """msiinfo and msiextract that would hang are never started: package-data and the
+        quick check read a package in their own process, so no program can hold them up."""
         work = Fixture.get() / "hanging"
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir()
         release = work / "release"
         make_release(work, release, ["Vimo"], stand_in)
-        for program, command, message in [
-            ("msiinfo", [PACKAGE_DATA, work / "out.json", release / "Vimo.msi"],
-             "package-data: " + str(release / "Vimo.msi") + ": msiinfo did not finish reading "
-             "its Property table in 2 s"),
-            ("msiextract", [*CONTENTS, "check", release, "Vimo"],
-             "FAILED: Vimo.msi cannot be read: msiextract did not finish with it in 2 s"),
-        ]:
-            with self.subTest(program=program):
-                stubs = work / f"stub-{program}"
-                stubs.mkdir()
-                (stubs / program).write_text("#!/bin/sh\nexec sleep 600\n")
-                (stubs / program).chmod(0o755)
-                result, seconds = timed(command, env={
-                    "VIMO_TOOL_TIME_LIMIT": "2", "PATH": f"{stubs}:{os.environ['PATH']}"})
-                TIMES.append((f"{program} stopped at a time limit of 2 s", seconds))
-                self.assertNotEqual(result.returncode, 0, support.output_of(result))
-                self.assertIn(message, result.stdout + result.stderr)
-                self.assertNotIn("Traceback", result.stderr)
+        stubs = work / "stubs"
+        stubs.mkdir()
+        for program in ("msiinfo", "msiextract"):
+            (stubs / program).write_text("#!/bin/sh\nexec sleep 600\n")
+            (stubs / program).chmod(0o755)
+        env = {"VIMO_TOOL_TIME_LIMIT": "2", "PATH": f"{stubs}:{os.environ['PATH']}"}
+        result, seconds = timed([PACKAGE_DATA, work / "out.json", release / "Vimo.msi"],
+                                env=env)
+        TIMES.append(("package-data beside a hanging msiinfo", seconds))
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        # The stand-in exe is no Windows program; the packages are what matter here.
+        result, seconds = timed([*CONTENTS, "check", release, "Vimo"], env=env)
+        TIMES.append(("quick check beside a hanging msiextract", seconds))
+        for package in ("Vimo.msi", "Vimo.per-machine.msi"):
+            self.assertIn(f"ok: {package} is the launcher its name says\n", result.stdout)
 
 
 def tearDownModule():

@@ -329,13 +329,13 @@ class SigningPassword(unittest.TestCase):
     """Started with VIMO_SIGN_PASSWORD, merge-release and verify-release sign nothing: no
     process of theirs holds it, themselves included, while their programs run."""
 
-    def run_watched(self, name, command, programs):
+    def run_watched(self, name, command, programs, status=0):
         stubs = Repositories.get().work / f"stubs-{name}"
         shutil.rmtree(stubs, ignore_errors=True)
         log = watching_stubs(stubs, programs)
         result = support.run(command, timeout=600, env=Repositories.environment(
             VIMO_SIGN_PASSWORD=SECRET, PATH=f"{stubs}:{os.environ['PATH']}"))
-        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertEqual(result.returncode, status, support.output_of(result))
         self.assertNotIn(SECRET, result.stdout + result.stderr)
         seen = log.read_text().splitlines()
         for program in programs:
@@ -347,7 +347,7 @@ class SigningPassword(unittest.TestCase):
         clone = r.clone("customer-password", "v1.0.0")
         self.run_watched("verify", [clone / "tools/verify-release", r.bundle, "--unsigned",
                                     "--build-root", r.work / "root-password"],
-                         ["msiinfo", "msiextract", "cmake", "wixl"])
+                         ["cmake", "wixl"])
 
     def test_merge_release(self):
         r = Repositories.get()
@@ -361,8 +361,15 @@ class SigningPassword(unittest.TestCase):
         for index, (part, name) in enumerate(zip(parts, ["Vimo", "Vimo-acme"]), 1):
             stranger_test.make_release(work, part, [name], stranger_test.stand_in, index, 2,
                                        tenants=["acme"])
-        self.run_watched("merge", [TOOLS / "merge-release", "--dist", work / "dist", *parts],
-                         ["msiinfo"])
+            # Two certificates: the merge reads each part's with osslsigncode, then refuses.
+            text = (part / "BUILDINFO").read_text()
+            (part / "BUILDINFO").write_text(text.replace(
+                "signed no\n", f"signed no\ncertificate {':'.join(['AB'[index - 1] * 2] * 32)}\n"))
+            stranger_test.fix_sums(part)
+        # Moved as an artefact transfer moves them (no hard links), so that each exe is read.
+        moved = [stranger_test.moved_copy(part, work / f"moved-{part.name}") for part in parts]
+        self.run_watched("merge", [TOOLS / "merge-release", "--dist", work / "dist", *moved],
+                         ["osslsigncode"], status=1)
 
 
 if __name__ == "__main__":

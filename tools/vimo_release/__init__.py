@@ -16,9 +16,11 @@ Each tool, with the modules that are its own:
     tools/merge-release   merge; certificates (a part's signing certificate)
     tools/verify-release  verify; checks, contents (what the launchers and packages hold),
                           signatures (osslsigncode and sbverify), trust, rebuild, receipts
-    tools/package-data    package_data; msi_tables (a package's tables, its folder tree and
-                          cabinet header, also for the quick check)
-    tools/make-msi        msi; compound (the compound file, rewritten in place)
+    tools/package-data    package_data; msi_tables (a package read in one pass, in process:
+                          its tables, folder tree and cabinet, also for the quick check and
+                          the merge)
+    tools/make-msi        msi; compound (the compound file, read with bounds, rewritten in
+                          place)
     tools/ci-release      delivery (the CI examples' version from the tag, their archives and
                           delivery batches)
 

@@ -27,16 +27,24 @@ class CompoundFile:
     """A compound file's streams, by name, over its bytes."""
 
     def __init__(self, data: bytes) -> None:
-        if data[:8] != bytes.fromhex("D0CF11E0A1B11AE1"):
+        """Reads the streams' places from DATA, a stranger's bytes perhaps: every sector,
+        chain and stream is checked to lie within DATA (ValueError otherwise), and nothing
+        grows past what DATA's size allows."""
+        if data[:8] != bytes.fromhex("D0CF11E0A1B11AE1") or len(data) < 512:
             raise ValueError("not a compound file")
         self.data = bytearray(data)
         major, _, shift, mini_shift = struct.unpack_from("<HHHH", data, 0x1A)
+        if (major, shift) not in ((3, 9), (4, 12)) or mini_shift != 6:
+            raise ValueError("a compound file of an unknown version")
         self.sector_size: int = 1 << shift
         self.mini_size: int = 1 << mini_shift
+        self.sectors = len(data) // self.sector_size - 1
         fat_count, first_directory = struct.unpack_from("<II", data, 0x2C)
         self.cutoff, first_mini_fat, _, first_difat, difat_count = struct.unpack_from(
             "<IIIII", data, 0x38)
         per_sector = self.sector_size // 4
+        if fat_count > self.sectors // per_sector + 1 or difat_count > self.sectors:
+            raise ValueError("its allocation table is larger than the file")
 
         difat = list(struct.unpack_from("<109I", data, 0x4C))
         sector = first_difat
@@ -60,20 +68,26 @@ class CompoundFile:
                 first, size = struct.unpack_from("<IQ", data, start + 0x74)
                 if major == 3:
                     size &= 0xFFFFFFFF  # version 3 leaves the high half undefined
+                if name_length > 64 or size > len(data):
+                    raise ValueError("a directory entry is damaged")
                 name = data[start:start + max(name_length - 2, 0)].decode("utf-16-le",
                                                                           "surrogatepass")
                 if index == 0:
                     self.mini_stream = [self.offset(s) for s in self.chain(first, self.fat)]
                 elif kind == 2:
-                    self.entries[name] = (first, size)
+                    self.entries.setdefault(name, (first, size))
                 index += 1
 
     def offset(self, sector: int) -> int:
+        if sector >= self.sectors:
+            raise ValueError("a sector lies beyond the end of the file")
         return (sector + 1) * self.sector_size
 
     def chain(self, first: int, table: list[int]) -> Iterator[int]:
         sector, seen = first, 0
         while sector < 0xFFFFFFFA:
+            if sector >= len(table):
+                raise ValueError("a sector chain leads out of its table")
             yield sector
             sector = table[sector]
             seen += 1
@@ -87,14 +101,23 @@ class CompoundFile:
         if size < self.cutoff:
             for sector in self.chain(first, self.mini_fat):
                 position = sector * self.mini_size
+                if position // self.sector_size >= len(self.mini_stream):
+                    raise ValueError("a stream lies beyond the mini stream")
                 pieces.append((self.mini_stream[position // self.sector_size]
                                + position % self.sector_size, self.mini_size))
+                if len(pieces) * self.mini_size >= size:
+                    break
         else:
-            pieces = [(self.offset(s), self.sector_size) for s in self.chain(first, self.fat)]
+            for sector in self.chain(first, self.fat):
+                pieces.append((self.offset(sector), self.sector_size))
+                if len(pieces) * self.sector_size >= size:
+                    break
         runs, left = [], size
         for start, length in pieces:
             runs.append((start, min(length, left)))
             left -= runs[-1][1]
+        if left:
+            raise ValueError("a stream is shorter than its entry says")
         return runs
 
     def read(self, name: str) -> bytes:
@@ -109,18 +132,26 @@ class CompoundFile:
             position += length
 
 
-def stream_name(table: str) -> str:
-    """The name of the stream that holds an MSI's TABLE (the installer's packed form)."""
+def stream_name(name: str, table: bool = True) -> str:
+    """The name of the stream that holds an MSI's table NAME, or with TABLE false, its stream
+    NAME (a cabinet): the installer's packed form, two letters of its alphabet to a character,
+    any other character as it is."""
     alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz._"
-    packed, position = [chr(0x4840)], 0
-    while position < len(table):
-        low = alphabet.index(table[position])
-        if position + 1 < len(table):
-            packed.append(chr(0x3800 + low + (alphabet.index(table[position + 1]) << 6)))
+    packed, position = [chr(0x4840)] if table else [], 0
+    while position < len(name):
+        low = alphabet.find(name[position])
+        high = alphabet.find(name[position + 1]) if position + 1 < len(name) else -1
+        if low < 0:
+            packed.append(name[position])
+            position += 1
+        elif high >= 0:
+            packed.append(chr(0x3800 + low + (high << 6)))
             position += 2
         else:
             packed.append(chr(0x4800 + low))
             position += 1
+    if len(packed) > 31:
+        raise ValueError(f"the stream name of {name!r} is too long")
     return "".join(packed)
 
 

@@ -1,4 +1,4 @@
-"""What a release's launchers and packages hold, checked in seconds before any rebuild, and
+"""What a release's launchers and packages hold, checked before any rebuild, and
 what differs when the rebuild's are not the same.
 
 `check` tells for each launcher NAME that NAME.exe, NAME.msi and NAME.per-machine.msi are
@@ -8,20 +8,19 @@ NAME and holds NAME.exe, byte for byte. The version and publisher, when given, m
 exe's and the packages'.
 
 The files are the tool's own copy of a stranger's release: parsed by strict offsets and
-bounds, never run; anything that does not parse is reported as such. msiinfo and msiextract
-run under the time limit, msiextract also under a file size limit; a package's folder tree
-must be a tree and its one cabinet's header that of one whole cabinet (`msi_tables`), holding
-the exe alone with the size that the File table records, no larger than a launcher, before
-anything is unpacked; then the exe is compared in blocks with the release's.
+bounds, never run; anything that does not parse is reported as such. Each package is read
+once, in this process (`msi_tables`): its folder tree must be a tree and its one cabinet's
+header that of one whole cabinet, holding the exe alone with the size that the File table
+records, no larger than a launcher, before the exe is unpacked in memory and compared with
+the release's. No program starts here, so a launcher's check costs milliseconds, not the
+start of a program per table.
 """
 
 from __future__ import annotations
 
-import os
 import re
 import struct
 import sys
-import tempfile
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -46,6 +45,8 @@ class Options:
     domain: str | None = None
     version: str | None = None
     publisher: str | None = None
+    # The time limit and scratch folder of a program reading a package: no program does now,
+    # but the callers still give them.
     limit: float = 120.0
     scratch: Path | None = None
 
@@ -206,87 +207,42 @@ def _address_problems(data: bytes, name: str, domain: str | None) -> list[str]:
 
 # The packages -------------------------------------------------------------------------------
 
-def bounded(command: list[str], limit: float, file_size: int | None = None) -> runner.Result:
-    """Runs COMMAND on a stranger's file under the time limit (and a limit on the size of any
-    file it writes); its result, or Unreadable."""
-    program = command[0]
-    if file_size is not None:
-        command = ["prlimit", f"--fsize={file_size}:{file_size}", "--", *command]
+def read_package(msi: Path) -> msi_tables.Package:
+    """The package MSI of the tool's own copy of a release, read once (`msi_tables`), where
+    it is a hard link to its bundle's."""
     try:
-        return runner.run(command, limit=limit)
-    except Refused as refused:
-        if "did not finish" in str(refused):
-            raise Unreadable(f"{program} did not finish with it in {limit:.0f} s") from None
-        raise
-
-
-def msi_table(msi: Path, table: str, limit: float) -> list[dict[str, str]]:
-    result = bounded(["msiinfo", "export", str(msi), table], limit)
-    if result.returncode != 0:
-        raise Unreadable("msiinfo cannot read it as a package")
-    lines = result.text().replace("\r\n", "\n").split("\n")
-    columns = lines[0].split("\t")
-    return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
-
-
-def msi_properties(msi: Path, limit: float) -> dict[str, str]:
-    return {row["Property"]: row["Value"] for row in msi_table(msi, "Property", limit)
-            if "Property" in row and "Value" in row}
-
-
-def folder_tree(msi: Path, limit: float) -> None:
-    """The package's Directory table, checked to be a tree no deeper than
-    msi_tables.MAX_DEPTH: a folder that is its own ancestor (TARGETDIR its own parent among
-    them) would make msiextract run forever."""
-    try:
-        msi_tables.check_tree(msi_tables.parents_of(msi_table(msi, "Directory", limit)))
+        return msi_tables.read(msi)
     except msi_tables.NotAPackage as error:
         raise Unreadable(str(error)) from None
 
 
-def recorded_exe(msi: Path, limit: float) -> tuple[str, int]:
+def recorded_exe(package: msi_tables.Package) -> tuple[str, int]:
     """(long file name, recorded size) of the one exe in the package's File table."""
-    exes = [row for row in msi_table(msi, "File", limit)
+    exes = [row for row in package.table("File")
             if row.get("FileName", "").lower().endswith(".exe")]
     if len(exes) != 1 or not exes[0].get("FileSize", "").isdigit():
         raise Unreadable("its File table lists no single exe")
     return exes[0]["FileName"].split("|")[-1], int(exes[0]["FileSize"])
 
 
-def cabinet_files(msi: Path, limit: float) -> list[tuple[str, int]]:
-    """[(name, size)] of the files in the package's one cabinet, read from its header: a
-    cabinet may hold files that no row of the File table names, and msiextract unpacks them
-    all."""
-    media = msi_table(msi, "Media", limit)
-    if len(media) != 1 or not media[0].get("Cabinet", "").startswith("#"):
-        raise Unreadable("it holds no single cabinet of its own")
-    result = bounded(["msiinfo", "extract", str(msi), media[0]["Cabinet"][1:]], limit)
-    if result.returncode != 0:
-        raise Unreadable("its cabinet cannot be read")
+def packed_exe(package: msi_tables.Package) -> bytes:
+    """The one exe inside the package, no larger than an exe of a release may be: its folder
+    tree checked to be a tree, and its cabinet's header to hold the exe alone, of the size
+    the File table records, before anything is unpacked."""
     try:
-        return msi_tables.cabinet_header(result.stdout)
+        package.folder_tree()
+        _, size = recorded_exe(package)
+        if size > EXE_CAP:
+            raise Unreadable(f"it packs an exe of {size} bytes, more than any launcher")
+        files = package.cabinet_files()
+        if len(files) != 1:
+            raise Unreadable(f"its cabinet holds {len(files)} files, not just the exe")
+        if files[0][1] != size:
+            raise Unreadable(f"its cabinet holds an exe of {files[0][1]} bytes, its File table "
+                             f"says {size}")
+        return package.packed_file(EXE_CAP)
     except msi_tables.NotAPackage as error:
         raise Unreadable(str(error)) from None
-
-
-def packed_exe(msi: Path, folder: Path, limit: float) -> Path:
-    """The one exe inside the package, extracted into FOLDER, no larger than an exe of a
-    release may be."""
-    folder_tree(msi, limit)
-    _, size = recorded_exe(msi, limit)
-    if size > EXE_CAP:
-        raise Unreadable(f"it packs an exe of {size} bytes, more than any launcher")
-    files = cabinet_files(msi, limit)
-    if len(files) != 1:
-        raise Unreadable(f"its cabinet holds {len(files)} files, not just the exe")
-    if files[0][1] != size:
-        raise Unreadable(f"its cabinet holds an exe of {files[0][1]} bytes, its File table "
-                         f"says {size}")
-    result = bounded(["msiextract", "-C", str(folder), str(msi)], limit, file_size=EXE_CAP + 1)
-    exes = sorted(folder.rglob("*.exe"))
-    if result.returncode != 0 or len(exes) != 1:
-        raise Unreadable("its exe cannot be extracted")
-    return exes[0]
 
 
 def product_of(product_name: str) -> str:
@@ -296,9 +252,11 @@ def product_of(product_name: str) -> str:
 
 
 def check_msi(folder: Path, name: str, package: str, options: Options) -> list[str]:
-    msi = folder / package
-    limit = options.limit
-    properties = msi_properties(msi, limit)
+    read = read_package(folder / package)
+    try:
+        properties = read.properties()
+    except msi_tables.NotAPackage as error:
+        raise Unreadable(str(error)) from None
     found = product_of(properties.get("ProductName", ""))
     if found != name:
         what = ("the ordinary launcher's package" if found == "Vimo"
@@ -313,45 +271,33 @@ def check_msi(folder: Path, name: str, package: str, options: Options) -> list[s
                         f"not {options.publisher!r}")
     # What the package records of its exe first: its name, and a size no larger than a
     # launcher's, before anything is unpacked.
-    folder_tree(msi, limit)
-    inside_name, size = recorded_exe(msi, limit)
+    try:
+        read.folder_tree()
+        inside_name, size = recorded_exe(read)
+    except msi_tables.NotAPackage as error:
+        raise Unreadable(str(error)) from None
     if inside_name != f"{name}.exe":
         return problems + [f"{package} installs {inside_name}, not {name}.exe"]
     if size > EXE_CAP:
         return problems + [f"{package} holds an exe of {size} bytes, more than any launcher"]
     ours = read_exe(folder, name)
-    with tempfile.TemporaryDirectory(prefix="contents.", dir=options.scratch) as scratch:
-        exe = packed_exe(msi, Path(scratch), limit)
-        if size != len(ours) or not same_bytes(exe, ours):
-            problems.append(f"{package} holds an exe other than {name}.exe"
-                            + _other_exe(exe, name, size, len(ours)))
+    exe = packed_exe(read)
+    if exe != ours:
+        problems.append(f"{package} holds an exe other than {name}.exe"
+                        + _other_exe(exe, name, size, len(ours)))
     return problems
 
 
-def _other_exe(exe: Path, name: str, size: int, ours: int) -> str:
+def _other_exe(exe: bytes, name: str, size: int, ours: int) -> str:
     try:
-        with Folder(exe.parent) as extracted:
-            inside = launcher_named(version_strings(extracted.read(exe.name)[0])
-                                    .get("OriginalFilename", ""))
-    except (Unreadable, Refused):
+        inside = launcher_named(version_strings(exe).get("OriginalFilename", ""))
+    except Unreadable:
         inside = name
     if inside != name:
         return f": the launcher of {whose(inside)}"
     if size != ours:
         return f": one of {size} bytes, not {ours}"
     return ""
-
-
-def same_bytes(path: Path, data: bytes) -> bool:
-    """Whether the file PATH holds DATA, read in blocks and never past len(DATA) + 1 bytes."""
-    with open(path, "rb") as file:
-        offset = 0
-        while offset < len(data):
-            block = file.read(min(1 << 20, len(data) - offset))
-            if not block or block != data[offset:offset + len(block)]:
-                return False
-            offset += len(block)
-        return file.read(1) == b""
 
 
 Result = list[tuple[str, list[str]]]
@@ -427,17 +373,17 @@ def section_bytes(data: bytes, section: Section) -> bytes:
 
 def compare_msi(file: str, ours: Path, repacked: Path, options: Options) -> str:
     details = []
-    limit = options.limit
     try:
-        a, b = msi_properties(ours, limit), msi_properties(repacked, limit)
+        mine, again = read_package(ours), read_package(repacked)
+        try:
+            a, b = mine.properties(), again.properties()
+        except msi_tables.NotAPackage as error:
+            raise Unreadable(str(error)) from None
         for key in sorted(set(a) | set(b)):
             if a.get(key) != b.get(key):
                 details.append(f"its {key} is {a.get(key)!r}, packed again {b.get(key)!r}")
-        with tempfile.TemporaryDirectory(prefix="contents.", dir=options.scratch) as one, \
-                tempfile.TemporaryDirectory(prefix="contents.", dir=options.scratch) as two:
-            if (packed_exe(ours, Path(one), limit).read_bytes()
-                    != packed_exe(repacked, Path(two), limit).read_bytes()):
-                details.append("the exe inside differs")
+        if packed_exe(mine) != packed_exe(again):
+            details.append("the exe inside differs")
         if not details:
             details.append("its tables or summary information differ")
     except Unreadable as error:

@@ -14,7 +14,7 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import anonymous, buildinfo, cli, layout, package_data, runner
+from . import anonymous, buildinfo, cli, layout, msi_tables, package_data, runner
 from . import dist as output_folder
 from .certificates import certificate_of
 from .reader import Folder
@@ -205,10 +205,13 @@ def check_part(part: Part) -> list[str]:
     return launchers
 
 
-def take_launcher(part: Part, name: str, staging: Path) -> None:
+def take_launcher(part: Part, name: str, staging: Path) -> list[package_data.Entry]:
     """The launcher NAME's exe and packages copied into STAGING, each checked against the
-    part's SHA256SUMS, and its bundle's files against them; the bundle of STAGING linked. The
-    part's file may share its bytes with its own bundle's copy (a hard link), with no other."""
+    part's SHA256SUMS, and its bundle's files against them; the bundle of STAGING linked; the
+    PACKAGES.json entries of its packages, read from the very bytes copied (each package is
+    read once). The part's file may share its bytes with its own bundle's copy (a hard link),
+    with no other."""
+    entries: list[package_data.Entry] = []
     with part.top.folder("bundles") as bundles, bundles.folder(name) as bundle:
         bundle.entries(layout.bundle_allowed(name), "a bundle")
         files = {"BUILDINFO", "PACKAGES.json", "SHA256SUMS", *(f"{name}{kind}" for kind in KINDS)}
@@ -220,7 +223,13 @@ def take_launcher(part: Part, name: str, staging: Path) -> None:
         for file in (f"{name}{kind}" for kind in KINDS):
             mine, theirs = part.top.identity(file), bundle.identity(file)
             linked = mine == theirs
-            copied = part.top.copy(file, staging / file, twin=mine if linked else None)
+            twin = mine if linked else None
+            data = b""
+            if file.endswith(".msi"):
+                data, copied = part.top.read(file, twin=twin)
+                _write_new(staging / file, data)
+            else:
+                copied = part.top.copy(file, staging / file, twin=twin)
             if copied != part.sums[file]:
                 raise Refused(f"{part.top.name_of(file)} does not match its digest in the part's "
                               "SHA256SUMS: the part changed after it was built; take it again "
@@ -228,6 +237,11 @@ def take_launcher(part: Part, name: str, staging: Path) -> None:
             if bundle_sums.get(file) != part.sums[file] or (
                     not linked and bundle.digest(file) != part.sums[file]):
                 raise Refused(f"{bundle.name_of(file)} is not the part's {file}")
+            if file.endswith(".msi"):
+                try:
+                    entries.append(package_data.entry_of(msi_tables.Package(data), file))
+                except msi_tables.NotAPackage as error:
+                    raise Refused(f"{part.top.name_of(file)}: {error}") from None
             os.link(staging / file, target / file)
         for file in ("BUILDINFO", "PACKAGES.json"):
             if bundle.digest(file) != bundle_sums.get(file):
@@ -236,6 +250,18 @@ def take_launcher(part: Part, name: str, staging: Path) -> None:
         if bundle.text("BUILDINFO") != buildinfo.bundle_text(part.common, name):
             raise Refused(f"{bundle.name_of('BUILDINFO')} is not what {part.top.shown}/BUILDINFO "
                           f"says of {name}")
+    return entries
+
+
+def _write_new(path: Path, data: bytes) -> None:
+    """DATA as the new file PATH (mode 644, whatever the umask)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+    try:
+        os.fchmod(fd, 0o644)
+        with os.fdopen(fd, "wb", closefd=False) as out:
+            out.write(data)
+    finally:
+        os.close(fd)
 
 
 # The merged release --------------------------------------------------------------------------
@@ -252,13 +278,12 @@ def assemble(parts: list[Part], staging: Path, jobs: int, output: Output) -> lis
     os.chmod(staging, 0o755)
     (staging / "bundles").mkdir(mode=0o755)
     names: list[str] = []
-    owner: dict[str, Part] = {}
+    entries: list[package_data.Entry] = []
     every = [(part, name) for part in parts for name in check_part(part)]
     with output.step("taking launchers", len(every)) as advance:
         for part, name in every:
-            take_launcher(part, name, staging)
+            entries += take_launcher(part, name, staging)
             names.append(name)
-            owner[name] = part
             advance(name)
     # As build-tenants writes them, byte for byte.
     lines = parts[0].common
@@ -266,13 +291,6 @@ def assemble(parts: list[Part], staging: Path, jobs: int, output: Output) -> lis
     for name in names:
         (staging / "bundles" / name / "BUILDINFO").write_text(buildinfo.bundle_text(lines, name),
                                                               encoding="utf-8")
-    packages = sorted(staging.glob("*.msi"))
-
-    def shown(msi: Path) -> str:
-        return owner[package_data.launcher_of(msi.name)].top.name_of(msi.name)
-
-    with output.step("reading packages", len(packages)) as advance:
-        entries = package_data.read_all(packages, jobs, shown, lambda msi: advance(msi.name))
     package_data.write_all(staging / "PACKAGES.json", entries, staging / "bundles")
     for name in names:
         layout.write_sums(staging / "bundles" / name,

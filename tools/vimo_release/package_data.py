@@ -1,6 +1,7 @@
 """tools/package-data: what an administrator needs to deploy a set of Vimo packages, as JSON,
-read from each package's own tables (`msi_tables`). The packages are listed by file name, so
-the same packages give the same file, byte for byte.
+read from each package's own tables (`msi_tables`: each package read once, in this process).
+The packages are listed by file name, so the same packages give the same file, byte for
+byte.
 """
 
 from __future__ import annotations
@@ -79,11 +80,15 @@ def uninstall_command(product_code: str, file_name: str) -> str:
 
 def read_package(msi: Path) -> Entry:
     """What PACKAGES.json says of the package MSI; NotAPackage when it is none of a launcher."""
-    properties = {row["Property"]: row["Value"] for row in msi_tables.table(msi, "Property")
-                  if "Property" in row and "Value" in row}
-    directories = msi_tables.folder_tree(msi)
-    actions = {row.get("Action", ""): row for row in msi_tables.table(msi, "CustomAction")}
-    files = msi_tables.table(msi, "File")
+    return entry_of(msi_tables.read(msi), msi.name)
+
+
+def entry_of(package: msi_tables.Package, file_name: str) -> Entry:
+    """What PACKAGES.json says of PACKAGE, the file FILE_NAME, read already."""
+    properties = package.properties()
+    directories = package.folder_tree()
+    actions = {row.get("Action", ""): row for row in package.table("CustomAction")}
+    files = package.table("File")
     exes = [long_name(row.get("FileName", "")) for row in files
             if row.get("FileName", "").lower().endswith(".exe")]
     if len(exes) != 1 or "PerMachineFolder" not in actions:
@@ -98,7 +103,7 @@ def read_package(msi: Path) -> Entry:
         raise msi_tables.NotAPackage("its ProductCode is no GUID: "
                                      f"{excerpt(properties['ProductCode'])}")
     return {
-        "file": msi.name,
+        "file": file_name,
         "product_name": properties["ProductName"],
         "product_version": properties["ProductVersion"],
         "publisher": properties["Manufacturer"],
@@ -110,7 +115,7 @@ def read_package(msi: Path) -> Entry:
             "per_user": folder_path(directories, "INSTALLDIR"),
             "per_machine": expand(actions["PerMachineFolder"]["Target"]),
         },
-        "uninstall_command": uninstall_command(properties["ProductCode"], msi.name),
+        "uninstall_command": uninstall_command(properties["ProductCode"], file_name),
     }
 
 
@@ -152,7 +157,7 @@ def write_all(output: Path, entries: list[Entry], bundles: Path | None) -> None:
 
 def read_all(msis: list[Path], jobs_count: int, shown: Callable[[Path], str] | None = None,
              done: Callable[[Path], None] | None = None) -> list[Entry]:
-    """The entries of MSIS, JOBS_COUNT packages at a time (msiinfo reads each)."""
+    """The entries of MSIS, JOBS_COUNT packages at a time."""
     return jobs.each(lambda msi: package(msi, shown(msi) if shown else None), msis,
                      jobs_count, done)
 
