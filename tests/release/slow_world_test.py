@@ -9,9 +9,10 @@ file holds, then runs the real program. The timestamp server answers after a few
 Every delay is longer than the runner's poll (runner.POLL), so each wait in the package goes
 round more than once: a program given input while it is slow to read it (the throwaway exe
 built from standard input), a token that signs one file at a time while four jobs wait for it,
-a merge and a verify waiting on msiinfo and osslsigncode. One run sets VIMO_TOOL_TIME_LIMIT
-below msiinfo's delay: that limit meets a program slower than itself, and the merge is refused
-in one line. Throughout, each child's environment is checked: none holds a name that it does
+a verify waiting on osslsigncode and sbverify. One run sets VIMO_TOOL_TIME_LIMIT below
+osslsigncode's delay: that limit meets a program slower than itself, and the verify is refused
+in one line. (No tool starts a program to read a package any more; msiinfo and msiextract keep
+their shims for the tests' own use.) Throughout, each child's environment is checked: none holds a name that it does
 not need, and the CI keys and lists given to the tools reach no child.
 
 The runs, two tenants each:
@@ -220,11 +221,14 @@ def main():
                 os.environ, cwd=source)
         covered = runs.run("receipts", [source / "tools/verify-release", merged, "--receipts",
                                         *receipts], os.environ)
-        # A time limit below what msiinfo takes: the merge is refused in one line.
-        world.delay("msiinfo", 3)
-        limited = runs.run("merge under a low limit",
-                           [source / "tools/merge-release", "--dist", WORK / "merged-limited",
-                            *parts], {**os.environ, "VIMO_TOOL_TIME_LIMIT": "1"}, status=1)
+        # A time limit below what osslsigncode takes: the check of the signatures fails, in
+        # one line, before anything is rebuilt.
+        world.delay("osslsigncode", 3)
+        limited = runs.run("verify under a low limit", [
+            source / "tools/verify-release", merged, "--ca", pki.ca, "--signer",
+            signing.fingerprint(pki.folder / "sign.pem"), "--build-root",
+            WORK / "verify-limited"], {**os.environ, "VIMO_TOOL_TIME_LIMIT": "1"}, status=1,
+            cwd=source)
 
     failures = runs.failures
     if stamped < 3 * len(LAUNCHERS):
@@ -234,13 +238,14 @@ def main():
         failures.append("the token release did not sign one file at a time")
     if f"cover each of the {len(LAUNCHERS)} launchers" not in covered.stdout:
         failures.append(f"the receipts do not cover the release:\n{covered.stdout}")
-    if not re.fullmatch(r"merge-release: .*msiinfo did not finish .* 1 s.*\n", limited.stderr) \
-            or os.path.exists(WORK / "merged-limited"):
-        failures.append(f"the merge under a low limit was not refused in one line naming "
-                        f"msiinfo:\n{limited.stderr}")
+    if not re.fullmatch(r"verify-release: .*signatures do not verify.*\n", limited.stderr) \
+            or "osslsigncode did not finish checking its signature in 1 s" not in limited.stdout \
+            or "Rebuilding" in limited.stdout:
+        failures.append("the verify under a low limit was not refused in one line, naming "
+                        f"osslsigncode, before the rebuild:\n{limited.stdout}{limited.stderr}")
     seen = world.environments()
     for program in world.shimmed:
-        if program not in seen and program in ("git", "osslsigncode", "wixl", "msiinfo",
+        if program not in seen and program in ("git", "osslsigncode", "wixl", "sbverify",
                                                "x86_64-w64-mingw32-g++-win32"):
             failures.append(f"{program} never ran in the slow world")
     for program, names in sorted(seen.items()):
