@@ -52,10 +52,12 @@ DELAYS = {
 TIMESTAMP_DELAY = 3.0
 # What a child may find in its environment: the runner's names and the C locale, git's own
 # settings for the calls that name them, and the token module's configuration; and what the
-# programs between set themselves: a shell (install-dependencies) its PWD, SHLVL and _, cmake
-# LANG and LC_MESSAGES for the compilers and ninja it runs while it configures.
+# programs between set themselves: a shell (install-dependencies) its PWD, SHLVL and _, and
+# DEBIAN_FRONTEND for the dpkg-query and apt-get it runs; cmake LANG and LC_MESSAGES for the
+# compilers and ninja it runs while it configures.
 ALLOWED = {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "SOURCE_DATE_EPOCH", "LC_ALL",
-           "SOFTHSM2_CONF", "PWD", "OLDPWD", "SHLVL", "_", "LANG", "LC_MESSAGES"}
+           "SOFTHSM2_CONF", "PWD", "OLDPWD", "SHLVL", "_", "DEBIAN_FRONTEND", "LANG",
+           "LC_MESSAGES"}
 ALLOWED_PATTERN = re.compile(r"GIT_[A-Z_]+")
 # What a CI job gives the release tools and no child needs: a key for artifacts, the tenant
 # list in a variable, the receipts' key. Each holds MARK, which no child's environment shows.
