@@ -18,7 +18,8 @@ The runs, two tenants each:
     parts 1/2 and 2/2   PKCS#12, timestamped, --jobs 2
     merged              merge-release of the parts
     token               the key in a SoftHSM2 token, --jobs 4 (one signature at a time)
-    verify              merged in two shards with --ca, then its receipts
+    verify              merged in two shards with --ca, then its receipts with the signer
+                        pinned, and refused with another one pinned
 The time of each run is printed, for comparison; nothing depends on it.
 """
 
@@ -212,14 +213,17 @@ def main():
                                        WORK / "token-release", *common],
                              {**token.environment(), "VIMO_SIGN_PASSWORD": pin})
         receipts = [WORK / "receipt1", WORK / "receipt2"]
+        signer = signing.fingerprint(pki.folder / "sign.pem")
         for index, receipt in enumerate(receipts, 1):
             runs.run(f"verify shard {index}", [
-                source / "tools/verify-release", merged, "--ca", pki.ca, "--signer",
-                signing.fingerprint(pki.folder / "sign.pem"), "--build-root",
-                WORK / "verify", "--shard", f"{index}/2", "--receipt", receipt],
+                source / "tools/verify-release", merged, "--ca", pki.ca, "--signer", signer,
+                "--build-root", WORK / "verify", "--shard", f"{index}/2", "--receipt", receipt],
                 os.environ, cwd=source)
         covered = runs.run("receipts", [source / "tools/verify-release", merged, "--receipts",
-                                        *receipts], os.environ)
+                                        *receipts, "--signer", signer], os.environ)
+        mispinned = runs.run("receipts with another signer pinned", [
+            source / "tools/verify-release", merged, "--receipts", *receipts, "--signer",
+            "AB" * 32], os.environ, status=1)
         # A time limit below what msiinfo takes: the merge is refused in one line.
         world.delay("msiinfo", 3)
         limited = runs.run("merge under a low limit",
@@ -232,8 +236,13 @@ def main():
                         "parts' signed files")
     if "== Signing the exes, 1 at a time" not in token_run.stdout:
         failures.append("the token release did not sign one file at a time")
-    if f"cover each of the {len(LAUNCHERS)} launchers" not in covered.stdout:
+    if f"cover each of the {len(LAUNCHERS)} launchers" not in covered.stdout \
+            or f"signed by {signer.upper()}, the signer you pinned" not in covered.stdout:
         failures.append(f"the receipts do not cover the release:\n{covered.stdout}")
+    if not re.fullmatch(rf"verify-release: the receipts record the signer {signer.upper()}, not "
+                        r"the one you pinned \(--signer (AB:){31}AB\)\n", mispinned.stderr):
+        failures.append("the receipts were not refused in one line when another signer was "
+                        f"pinned:\n{mispinned.stderr}")
     if not re.fullmatch(r"merge-release: .*msiinfo did not finish .* 1 s.*\n", limited.stderr) \
             or os.path.exists(WORK / "merged-limited"):
         failures.append(f"the merge under a low limit was not refused in one line naming "
