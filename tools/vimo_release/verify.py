@@ -106,10 +106,10 @@ def checked(options: Options) -> Run:
                           "give it without --shard")
         # The shards chose the sources and checked the signatures; --signer alone still counts
         # (the receipts' signer must be the pinned one).
-        ignored = [option for option in ("--source", "--trust-ref", "--trust-tag",
-                                         "--trusted-signers", "--ca") if option in options.values]
-        if ignored or options.overrides:
-            given = ", ".join(ignored + (["settings"] if options.overrides else []))
+        theirs = [option for option in ("--source", "--trust-ref", "--trust-tag",
+                                        "--trusted-signers", "--ca") if option in options.values]
+        if theirs or options.overrides:
+            given = ", ".join(theirs + (["settings"] if options.overrides else []))
             raise Refused("--receipts rebuilds nothing and checks no signature of its own: give "
                           f"it without {given}")
     jobs = options.get("--jobs") or str(os.cpu_count() or 1)
