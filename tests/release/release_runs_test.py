@@ -170,9 +170,9 @@ class ShardedVerify(unittest.TestCase):
                 env=WITH_KEY)
             cls.receipts[index] = receipt
 
-    def gate(self, label, receipts, env=WITH_KEY, dist=None):
+    def gate(self, label, receipts, env=WITH_KEY, dist=None, args=()):
         return Release.run(label, [TOOLS / "verify-release", dist or Release.dist, "--receipts",
-                                   *receipts], env=env)
+                                   *receipts, *args], env=env)
 
     def test_each_shard_checks_its_own_launchers_and_its_receipt_says_so(self):
         release = Release.get()
@@ -219,6 +219,9 @@ class ShardedVerify(unittest.TestCase):
         self.assertIn("the receipts of shards 1 to 2 of 2 cover each of the 3 launchers",
                       result.stdout)
         self.assertIn("unsigned, rebuilt from --source", result.stdout)
+        # An unsigned release had no check 3.
+        for index in (1, 2):
+            self.assertIn("passed checks 4 to 6; the receipt is", self.results[index].stdout)
 
     def test_receipts_that_do_not_account_for_every_byte_are_refused(self):
         """A table of doctored releases and receipts; each refused in one line."""
@@ -307,6 +310,15 @@ class ShardedVerify(unittest.TestCase):
                 "shard 2/2", "shard 2/3")))], {}, "in different numbers of shards"),
             ("a cut receipt", [one, receipt("cut", two.read_text()[:-20])], {},
              "does not end with a line break"),
+            # The shards chose the sources and checked the signatures: options of theirs are
+            # refused, not ignored; a pinned signer must be the receipts' own.
+            ("--trust-tag", [one, two], {"args": ["--trust-tag", "v1.0.0", "--trusted-signers",
+                                                  release.work / "signers"]},
+             "give it without --trust-tag, --trusted-signers"),
+            ("--ca", [one, two], {"args": ["--ca", release.work / "ca.pem"]},
+             "give it without --ca"),
+            ("a signer pinned for an unsigned release", [one, two],
+             {"args": ["--signer", "AB" * 32]}, "was built unsigned, so it shows no signer"),
         ]
         link = release.work / "receipt-link"
         link.unlink(missing_ok=True)

@@ -19,7 +19,8 @@ The runs, two tenants each:
     parts 1/2 and 2/2   PKCS#12, timestamped, --jobs 2
     merged              merge-release of the parts
     token               the key in a SoftHSM2 token, --jobs 4 (one signature at a time)
-    verify              merged in two shards with --ca, then its receipts
+    verify              merged in two shards with --ca, then its receipts with the signer
+                        pinned, and refused with another one pinned
 The time of each run is printed, for comparison; nothing depends on it.
 """
 
@@ -215,21 +216,23 @@ def main():
                                        WORK / "token-release", *common],
                              {**token.environment(), "VIMO_SIGN_PASSWORD": pin})
         receipts = [WORK / "receipt1", WORK / "receipt2"]
+        signer = signing.fingerprint(pki.folder / "sign.pem")
         for index, receipt in enumerate(receipts, 1):
             runs.run(f"verify shard {index}", [
-                source / "tools/verify-release", merged, "--ca", pki.ca, "--signer",
-                signing.fingerprint(pki.folder / "sign.pem"), "--build-root",
-                WORK / "verify", "--shard", f"{index}/2", "--receipt", receipt],
+                source / "tools/verify-release", merged, "--ca", pki.ca, "--signer", signer,
+                "--build-root", WORK / "verify", "--shard", f"{index}/2", "--receipt", receipt],
                 os.environ, cwd=source)
         covered = runs.run("receipts", [source / "tools/verify-release", merged, "--receipts",
-                                        *receipts], os.environ)
+                                        *receipts, "--signer", signer], os.environ)
+        mispinned = runs.run("receipts with another signer pinned", [
+            source / "tools/verify-release", merged, "--receipts", *receipts, "--signer",
+            "AB" * 32], os.environ, status=1)
         # A time limit below what osslsigncode takes: the check of the signatures fails, in
         # one line, before anything is rebuilt.
         world.delay("osslsigncode", 3)
         limited = runs.run("verify under a low limit", [
-            source / "tools/verify-release", merged, "--ca", pki.ca, "--signer",
-            signing.fingerprint(pki.folder / "sign.pem"), "--build-root",
-            WORK / "verify-limited"], {**os.environ, "VIMO_TOOL_TIME_LIMIT": "1"}, status=1,
+            source / "tools/verify-release", merged, "--ca", pki.ca, "--signer", signer,
+            "--build-root", WORK / "verify-limited"], {**os.environ, "VIMO_TOOL_TIME_LIMIT": "1"}, status=1,
             cwd=source)
 
     failures = runs.failures
@@ -238,8 +241,13 @@ def main():
                         "parts' signed files")
     if "== Signing the exes, 1 at a time" not in token_run.stdout:
         failures.append("the token release did not sign one file at a time")
-    if f"cover each of the {len(LAUNCHERS)} launchers" not in covered.stdout:
+    if f"cover each of the {len(LAUNCHERS)} launchers" not in covered.stdout \
+            or f"signed by {signer.upper()}, the signer you pinned" not in covered.stdout:
         failures.append(f"the receipts do not cover the release:\n{covered.stdout}")
+    if not re.fullmatch(rf"verify-release: the receipts record the signer {signer.upper()}, not "
+                        r"the one you pinned \(--signer (AB:){31}AB\)\n", mispinned.stderr):
+        failures.append("the receipts were not refused in one line when another signer was "
+                        f"pinned:\n{mispinned.stderr}")
     if not re.fullmatch(r"verify-release: .*signatures do not verify.*\n", limited.stderr) \
             or "osslsigncode did not finish checking its signature in 1 s" not in limited.stdout \
             or "Rebuilding" in limited.stdout:

@@ -111,8 +111,8 @@ class NamesBeforeBytes(unittest.TestCase):
                         env={"TMPDIR": str(tmp)})
         after = written_and_read()
         self.assertEqual(result.returncode, 1, support.output_of(result))
-        self.assertIn(f"{folder}/Vimo-t00.msi: a release holds no file of that name", result.stderr)
-        self.assertIn("nothing was run", result.stderr)
+        self.assertIn(f"{folder}/Vimo-t00.msi: a release holds no file of that name; it was not "
+                      "read, and nothing was run", result.stderr)
         # 640 MiB would have been read and copied; a release's manifests are a few KB.
         self.assertLess(after[0] - before[0], 16 << 20)
         self.assertLess(after[1] - before[1], 64 << 20)

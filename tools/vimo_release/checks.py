@@ -35,8 +35,8 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import (authenticode, buildinfo, contents, layout, package_data, rebuild, receipts,
-               runner, signatures, trust)
+from . import (authenticode, buildinfo, contents, layout, package_data, reader, rebuild,
+               receipts, runner, signatures, trust)
 from .voice import Output, Refused, Step, counted, excerpt, listing
 
 NOTHING_RUN = "; nothing was run"
@@ -186,7 +186,11 @@ class Verification:
             layout.copy_release(run.dist, self.copy)
         except Refused as refused:
             said = str(refused)
-            raise Refused(said if said.endswith(NOTHING_RUN) else said + NOTHING_RUN) from None
+            if said.endswith(reader.NOT_READ):
+                said += ", and nothing was run"
+            elif not said.endswith(NOTHING_RUN):
+                said += NOTHING_RUN
+            raise Refused(said) from None
         _one_name_each(self.copy)
         self.limit = runner.tool_limit()
         self.read_buildinfo()
@@ -357,6 +361,10 @@ class Verification:
             if not info.certificate:
                 raise Refused("BUILDINFO says the release is signed but names no certificate")
             signer = info.certificate.replace(":", "")
+        pinned = self.run_.signer
+        if pinned and signer is None:
+            raise Refused(f"--signer {authenticode.colons(pinned)}: {self.run_.dist} was built "
+                          "unsigned, so it shows no signer")
         checks = tuple(check for check in receipts.CHECKS
                        if check != receipts.SIGNATURES or signer is not None)
         with self.section("Checking the receipts of the shards"):
@@ -366,9 +374,14 @@ class Verification:
             if mode.commit not in ("none", info.commit):
                 raise Refused(f"the receipts are of a rebuild of commit {mode.commit}, not of "
                               f"{info.commit} that BUILDINFO names: they are of another release")
+            if pinned and mode.signer != pinned:
+                raise Refused(f"the receipts record the signer {authenticode.colons(mode.signer)}, "
+                              f"not the one you pinned (--signer {authenticode.colons(pinned)})")
         origin = f"commit {mode.commit} ({mode.trusted_by})" if mode.commit != "none" \
             else f"--source {mode.source}"
-        signed = f"signed by {mode.signer}" if signer else "unsigned"
+        signed = f"signed by {authenticode.colons(mode.signer)}" if signer else "unsigned"
+        if pinned:
+            signed += ", the signer you pinned"
         self.output.summary("verify-release", [("launchers covered", str(len(launchers))),
                                                ("shards", str(count)), ("result", "covered")])
         self.verdict(f"verify-release: the receipts of shards 1 to {count} of {count} cover each "
@@ -725,8 +738,10 @@ class Verification:
         staged = run.receipt.with_name(f".{run.receipt.name}.new")
         staged.write_text(receipt.text(secret), encoding="ascii")
         staged.replace(run.receipt)
+        # A release built unsigned had no check 3.
+        first = 3 if self.info.signed == "yes" else 4
         self.verdict(f"verify-release: shard {index} of {count} of {run.dist}: its "
-                     f"{counted(len(names), 'launcher')} passed checks 3 to 6; the receipt is {run.receipt} "
+                     f"{counted(len(names), 'launcher')} passed checks {first} to 6; the receipt is {run.receipt} "
                      "(checks 1 and 2 covered the whole release)")
         return 0
 

@@ -42,6 +42,8 @@ BLOCK = 1 << 20
 
 OPEN_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY
 FOLDER_FLAGS = OPEN_FLAGS | os.O_DIRECTORY
+# How a refusal says that the file it names was left unread.
+NOT_READ = "it was not read"
 
 Kind = Literal["file", "folder"]
 # Whether a name may stand in a folder, given whether it is a file or a folder.
@@ -183,7 +185,7 @@ class Folder:
             for name, kind in self._entries.items():
                 if not allowed(name, kind):
                     raise Refused(f"{self.name_of(name)}: {what} holds no {kind} of that name; "
-                                  "nothing of it was read")
+                                  + NOT_READ)
         return self._entries
 
     def folder(self, name: str) -> Folder:
@@ -230,7 +232,7 @@ class Folder:
             # Its twin is its one other name, in the same release.
             if info.st_nlink > (2 if (info.st_dev, info.st_ino) == twin else 1):
                 raise Refused(f"{shown} has {info.st_nlink} names (a hard link to a file "
-                              "elsewhere): a release's file has one, so nothing of it was read")
+                              "elsewhere): a release's file has one, so " + NOT_READ)
             cap = cap_of(name) if cap is None else cap
             if info.st_size > cap:
                 raise Refused(f"{shown} is {size_text(info.st_size)} long, more than any such "

@@ -20,8 +20,8 @@ from .voice import Output, Refused, UsageError, Voice, printable
 TOOL = "verify-release"
 USAGE = ("usage: tools/verify-release DIST [--ca FILE --signer SHA256] [--unsigned] [--source DIR | --trust-ref REF "
          "| --trust-tag TAG --trusted-signers FILE] [--build-root DIR] [--jobs N] [--shard K/N "
-         "--receipt FILE] [--quiet] [-DNAME=VALUE...], or DIST --receipts FILE... (receipts need "
-         "VIMO_RECEIPT_KEY); see docs/verifying.md")
+         "--receipt FILE] [--quiet] [-DNAME=VALUE...], or DIST --receipts FILE... "
+         "[--signer SHA256] (receipts need VIMO_RECEIPT_KEY); see docs/verifying.md")
 VALUED = ("--shard", "--receipt", "--ca", "--signer", "--source", "--trust-ref", "--trust-tag",
           "--trusted-signers", "--build-root", "--jobs")
 
@@ -104,9 +104,14 @@ def checked(options: Options) -> Run:
         if shard:
             raise Refused("--receipts checks the receipts of every shard and rebuilds nothing: "
                           "give it without --shard")
-        if options.get("--source") or options.get("--trust-ref") or options.overrides:
-            raise Refused("--receipts rebuilds nothing: give it without --source, --trust-ref or "
-                          "settings")
+        # The shards chose the sources and checked the signatures; --signer alone still counts
+        # (the receipts' signer must be the pinned one).
+        theirs = [option for option in ("--source", "--trust-ref", "--trust-tag",
+                                        "--trusted-signers", "--ca") if option in options.values]
+        if theirs or options.overrides:
+            given = ", ".join(theirs + (["settings"] if options.overrides else []))
+            raise Refused("--receipts rebuilds nothing and checks no signature of its own: give "
+                          f"it without {given}")
     jobs = options.get("--jobs") or str(os.cpu_count() or 1)
     cli.whole_number(jobs, "--jobs")
     if not os.path.isdir(options.dist):

@@ -232,7 +232,7 @@ class NamesBeforeBytes(TempTest):
         reads = CountedReads()
         with Folder(self.tmp) as opened, reads.patch():
             with self.assertRaisesRegex(Refused, "x1: a release holds no file of that name; "
-                                        "nothing of it was read"):
+                                        "it was not read$"):
                 opened.entries(lambda name, kind: name == "BUILDINFO")
         self.assertEqual((reads.bytes, opened.budget.used), (0, 0))
 
