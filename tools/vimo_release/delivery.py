@@ -144,7 +144,7 @@ def size_of(path: Path, cap: int, what: str) -> int:
     except OSError as error:
         raise Refused(f"{printable(str(path))}: {reader.reason(error)}") from None
     if not path.is_file():
-        raise Refused(f"{printable(str(path))} is {reader.kind_of(info.st_mode)}, not {what}")
+        raise Refused(f"{printable(str(path))} is {reader.kind_of(info.st_mode)}, not a file")
     if info.st_size > cap:
         raise Refused(f"{printable(str(path))} is {reader.size_text(info.st_size)} long: no "
                       f"{what} is larger than {reader.size_text(cap)}")
