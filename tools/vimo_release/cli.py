@@ -82,6 +82,7 @@ def front(tool: str, main: Callable[[Voice, State, list[str]], int], argv: list[
         voice.error(str(error))
         return REFUSED
     except runner.Interrupted as interrupted:
+        runner.take_signal()
         runner.ended()
         where = f": {state.output} is as it was" if state.output else ""
         voice.error(f"interrupted{where}")

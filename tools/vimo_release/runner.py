@@ -118,6 +118,9 @@ _lock = threading.Lock()
 _expired: set[int] = set()
 _groups: dict[int, subprocess.Popen[bytes]] = {}
 _cleanups: list[Callable[[], None]] = []
+# The signal that `_interrupt` made an Interrupted of, until the front takes it (see
+# `_raise_lost_signal`).
+_signalled: int | None = None
 # More than 0 while the tool is ending (`ended`) or a failed batch of work is being stopped
 # (`closed`): `run` starts nothing then.
 _closed = 0
@@ -198,6 +201,7 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
         _end_group(process, expired=False)
         process.communicate()
         raise Stopped(program)
+    _raise_lost_signal()  # the program is in _groups: ending the tool ends it
     timer = threading.Timer(limit, _end_group, (process,))
     timer.daemon = True
     timer.start()
@@ -459,13 +463,33 @@ def reopen() -> None:
     global _closed
     with _lock:
         _closed = 0
+    take_signal()
 
 
 def _interrupt(signum: int, _frame: FrameType | None) -> None:
+    global _signalled
     # Once is enough: a second Ctrl-C while cleaning up must not cut the clean-up short.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    _signalled = signum
     raise Interrupted(signum)
+
+
+def _raise_lost_signal() -> None:
+    """Surprise: Python runs a signal's handler wherever the main thread happens to be, and
+    an exception raised in the hooks that run around a fork (the logging module's, for one) is
+    printed and dropped. A signal that came while Popen started a program would be lost, and
+    the tool would go on with signals ignored: it is raised again here, once Popen is done."""
+    global _signalled
+    if _signalled is not None and threading.current_thread() is threading.main_thread():
+        signum, _signalled = _signalled, None
+        raise Interrupted(signum)
+
+
+def take_signal() -> None:
+    """The front has the Interrupted of the last signal: none is lost any more."""
+    global _signalled
+    _signalled = None
 
 
 def catch_signals() -> None:

@@ -22,6 +22,26 @@ from vimo_release.voice import Refused, UsageError
 
 # A tool of the package's kind: it makes a scratch folder, names its output folder, then runs
 # a child that never ends (its process id in PIDFILE) until a signal comes.
+# A tool whose every fork in the parent sends it TERM from the fork's own hook, where an
+# exception is dropped; it then starts "sleep 30", which must not run its course (the tool
+# would then print "went on" and end with 0).
+FORKED = """
+import os
+import signal
+import sys
+
+sys.path.insert(0, {tools!r})
+from vimo_release import cli, runner
+
+def main(voice, state, argv):
+    os.register_at_fork(after_in_parent=lambda: os.kill(os.getpid(), signal.SIGTERM))
+    runner.run(["sleep", "30"], limit=1200)
+    print("went on")
+    return 0
+
+sys.exit(cli.front("units-tool", main, [], "usage"))
+"""
+
 TOOL = """
 import sys
 sys.path.insert(0, {tools!r})
@@ -292,6 +312,18 @@ class Signals(TempTest):
                 # one that noticed it ends within a few polls. Half the program's time leaves
                 # the busiest machine room, and cannot pass a wait that slept through.
                 self.assertLess(time.monotonic() - started, 300)
+
+    def test_a_signal_that_comes_while_a_program_starts_is_not_lost(self):
+        """Python drops an exception raised in the hooks that run around a fork: a TERM sent
+        while Popen forks must still end the tool (here the hook sends it, so it always
+        lands there), not leave it running with signals ignored."""
+        script = self.tmp / "forked.py"
+        script.write_text(FORKED.format(tools=str(TOOLS)))
+        result = subprocess.run([sys.executable, script], capture_output=True, text=True,
+                                timeout=600)
+        self.assertEqual(result.returncode, 143, result.stdout + result.stderr)
+        self.assertIn("units-tool: interrupted", result.stderr)
+        self.assertNotIn("went on", result.stdout)
 
     def test_an_interrupted_tool_ends_its_child_and_its_folders(self):
         script = self.tmp / "tool.py"
