@@ -365,15 +365,11 @@ class Verification:
         if pinned and signer is None:
             raise Refused(f"--signer {authenticode.colons(pinned)}: {self.run_.dist} was built "
                           "unsigned, so it shows no signer")
-        checks = tuple(check for check in receipts.CHECKS
-                       if check != receipts.SIGNATURES or signer is not None)
         with self.section("Checking the receipts of the shards"):
             bound, launchers = self.receipt_facts()
-            expected = receipts.Expected(self.release_digest(), bound, launchers, checks, signer)
+            expected = receipts.Expected(self.release_digest(), bound, launchers,
+                                         receipts.required(signer), signer, info.commit)
             count, mode = receipts.check(expected, self.run_.receipts, secret)
-            if mode.commit not in ("none", info.commit):
-                raise Refused(f"the receipts are of a rebuild of commit {mode.commit}, not of "
-                              f"{info.commit} that BUILDINFO names: they are of another release")
             if pinned and mode.signer != pinned:
                 raise Refused(f"the receipts record the signer {authenticode.colons(mode.signer)}, "
                               f"not the one you pinned (--signer {authenticode.colons(pinned)})")
