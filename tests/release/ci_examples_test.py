@@ -33,6 +33,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 
@@ -281,12 +282,34 @@ class GitLabCi(unittest.TestCase):
         # and the variables in a file of that clone, so that no command line holds a secret.
         cls.repo = cls.scratch_clone(work / "release-run")
         cls.status_before = cls.status()
-        cls.variables = {"VIMO_TENANTS": tenants, "VIMO_SIGN_PKCS12": pki.p12,
-                         "VIMO_SIGN_PASSWORD_FILE": password_file, "VIMO_CA": pki.ca,
+        # The files by their paths, as plain variables: gitlab-ci-local copies a file that a
+        # variable names into /tmp, readable by all, whatever TMPDIR says.
+        cls.variables = {"VIMO_TENANTS": cls.path(tenants), "VIMO_SIGN_PKCS12": cls.path(pki.p12),
+                         "VIMO_SIGN_PASSWORD_FILE": cls.path(password_file),
+                         "VIMO_CA": cls.path(pki.ca),
                          "VIMO_SIGNER": signing.fingerprint(pki.folder / "sign.pem"),
                          "VIMO_RECEIPT_KEY": os.urandom(16).hex()}
+        cls.private_modes, cls.secret_copies = [], set()
+        cls.secrets = {password.encode(), tenants.read_bytes(), pki.p12.read_bytes()}
         cls.pipeline = cls.run_pipeline("examples/ci/gitlab-ci.yml", cls.TAG)
         (work / "pipeline.log").write_text(support.output_of(cls.pipeline))
+
+    @staticmethod
+    def path(file):
+        return f'{{type: variable, values: {{"*": {file}}}}}'
+
+    @classmethod
+    def watch_for_copies(cls, stop):
+        """Until STOP is set: every copy of the run's secret files that gitlab-ci-local's File
+        variables would leave in /tmp (it writes them there, whatever TMPDIR says)."""
+        while not stop.wait(1):
+            for copy in Path("/tmp").glob("gitlab-ci-local-file-variables-*/VIMO_*"):
+                try:
+                    data = copy.read_bytes()
+                except OSError:
+                    continue
+                if any(secret in data for secret in cls.secrets):
+                    cls.secret_copies.add(copy)
 
     @classmethod
     def status(cls):
@@ -313,8 +336,22 @@ class GitLabCi(unittest.TestCase):
                    ci_file, "--shell-isolation"]
         command += jobs
         cls.command = command
-        # Run from the top of the checkout, as the docs say.
-        return support.run(command, cwd=cls.checkout, env={**os.environ, "NO_COLOR": "1"})
+        # The run's temporary files in a folder of the clone that only its owner reads, gone
+        # after the run, as the docs' trap removes it.
+        private = repo / ".tmp"
+        private.mkdir(mode=0o700)
+        stop = threading.Event()
+        watcher = threading.Thread(target=cls.watch_for_copies, args=(stop,))
+        watcher.start()
+        try:
+            # Run from the top of the checkout, as the docs say.
+            return support.run(command, cwd=cls.checkout,
+                               env={**os.environ, "NO_COLOR": "1", "TMPDIR": str(private)})
+        finally:
+            stop.set()
+            watcher.join()
+            cls.private_modes.append(private.stat().st_mode & 0o777)
+            shutil.rmtree(private)
 
     def artefacts(self, job):
         """The folder of JOB's artefacts, named as gitlab-ci-local names it: each run of
@@ -342,7 +379,10 @@ class GitLabCi(unittest.TestCase):
         self.assertEqual(self.pipeline.returncode, 0, support.output_of(self.pipeline))
         index = {}
         for k in (1, 2, 3):
-            delivery = self.artefacts(f"deliver: [{k}/3]") / "delivery"
+            delivery = self.artefacts(f"deliver: [{k}/3]") / f"delivery/{k}-of-3"
+            # The artefacts of every batch, copied into the clone, keep each its own index.
+            self.assertEqual((self.repo / f"delivery/{k}-of-3/INDEX").read_bytes(),
+                             (delivery / "INDEX").read_bytes())
             for line in (delivery / "INDEX").read_text().splitlines():
                 name, file = line.split(" ")
                 self.assertNotIn(name, index, "a bundle delivered twice")
@@ -397,6 +437,10 @@ class GitLabCi(unittest.TestCase):
         self.assertEqual(self.status(), self.status_before)
         self.assertNotIn(".gitlab-ci-local", self.status_before)
         self.assertNotIn(self.password, " ".join(map(str, self.command)))
+        # The run's temporary folder stayed private, and no copy of the key, its password or
+        # the list was left in the system's.
+        self.assertEqual(set(self.private_modes), {0o700})
+        self.assertEqual(self.secret_copies, set())
 
     def test_the_tag_makes_the_version(self):
         self.assertEqual(self.pipeline.returncode, 0, support.output_of(self.pipeline))
@@ -430,6 +474,7 @@ class GitLabCi(unittest.TestCase):
         receipt.unlink()
         delivery = self.artefacts("deliver: [1/3]") / "delivery"
         shutil.rmtree(delivery)
+        shutil.rmtree(self.repo / "delivery")
         # The job's folder of the first run still holds every receipt: it starts afresh.
         shutil.rmtree(self.repo / ".gitlab-ci-local/builds" / delivery.parent.name)
         result = self.run_pipeline("examples/ci/gitlab-ci.yml", self.TAG, jobs=["deliver: [1/3]"])
@@ -439,7 +484,8 @@ class GitLabCi(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0, output)
         # The job itself ran and failed: gitlab-ci-local did not refuse to start it.
         self.assertRegex(output, r"(?m)^\s*FAIL\b.* deliver: \[1/3\]\s*$")
-        self.assertFalse(any(delivery.glob("*.tar")), output)
+        self.assertFalse(any(delivery.rglob("*.tar")), output)
+        self.assertFalse((self.repo / "delivery/1-of-3").exists(), output)
 
 
 if __name__ == "__main__":
