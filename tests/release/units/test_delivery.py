@@ -47,7 +47,7 @@ def sha256(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
-def receipted(dist, folder, shards=2):
+def receipted(dist, folder, shards=2, signer="unsigned", checks=receipts.required(None)):
     """The release's SHA256SUMS of its top files, and the receipts of SHARDS verify shards
     that passed it whole (as tools/verify-release --shard K/N --receipt writes them), in
     FOLDER; their paths."""
@@ -62,8 +62,8 @@ def receipted(dist, folder, shards=2):
             release=sha256(dist / "SHA256SUMS"), index=index, count=shards, commit=info.commit,
             bundles=[(place, sha256(dist / "bundles" / name / "SHA256SUMS"))
                      for place, name in places],
-            trusted_by="in HEAD", signer="unsigned",
-            launchers=[(place, sha256(dist / f"{name}.exe"), receipts.required(None))
+            trusted_by="in HEAD", signer=signer,
+            launchers=[(place, sha256(dist / f"{name}.exe"), checks)
                        for place, name in places if receipts.dealt(place, index, shards)])
         paths.append(write(Path(folder) / f"verify-{index}-of-{shards}.txt",
                            made.text(RECEIPT_KEY.encode())))
