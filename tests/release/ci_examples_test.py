@@ -3,7 +3,8 @@
 
     ci_examples_test.py github    the GitHub Actions workflow against the engine's schema
     ci_examples_test.py gitlab    the GitLab CI pipeline run end to end by gitlab-ci-local
-    ci_examples_test.py read      both read: when they run, where the secrets go, the version
+    ci_examples_test.py read      both read: when they run, where the secrets go, the version;
+                                  and the docs' local run's temporary folder
 
 The GitHub workflow is read: it runs on release tags and by hand only, each secret reaches only
 the jobs and steps that need it (the signing password never the step that runs the tools),
@@ -29,11 +30,13 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -259,6 +262,50 @@ class GitLabWorkflowRead(unittest.TestCase):
         self.assertTrue(gitlab_workflow_runs([{"if": "$CI_COMMIT_BRANCH"}], push))
         self.assertFalse(gitlab_workflow_runs(
             [{"if": '$CI_PIPELINE_SOURCE == "push"', "when": "never"}, {"when": "always"}], push))
+
+
+class LocalRunRead(unittest.TestCase):
+    """docs/releasing.md's local run of the GitLab pipeline, its lines run as they are with
+    gitlab-ci-local stood in for: its temporary folder is private while the run goes, and gone
+    after it, however it ends."""
+
+    def test_the_runs_temporary_folder_is_private_and_gone_however_the_run_ends(self):
+        text = (support.SOURCE_DIR / "docs/releasing.md").read_text()
+        section = text[text.index("#### Running the GitLab pipeline on this machine"):]
+        block = re.search(r"(?ms)^\(\n.*?^\)\n", section).group(0)
+        for how in ("done", signal.SIGINT, signal.SIGTERM):
+            with self.subTest(how=str(how)):
+                work = Path(self.enterContext(tempfile.TemporaryDirectory()))
+                checkout, clone = work / "checkout", work / "vimo-ci-run"
+                clone.mkdir()
+                stand_in = checkout / "build/ci-tools/node_modules/.bin/gitlab-ci-local"
+                stand_in.parent.mkdir(parents=True)
+                stand_in.write_text(
+                    "#!/bin/sh\n"
+                    'echo secret >"$TMPDIR/VIMO_TENANTS"\n'
+                    f'stat -c %a "$TMPDIR" >{work}/mode\n'
+                    + ("exit 0\n" if how == "done" else "exec sleep 600\n"))
+                stand_in.chmod(0o755)
+                run = subprocess.Popen(["bash", "-c", block], cwd=checkout,
+                                       start_new_session=True)
+                if how != "done":
+                    # Ctrl-C, or a TERM, reaches the whole foreground group.
+                    self.assertTrue(until(lambda: (work / "mode").exists()
+                                          and (work / "mode").read_text().endswith("\n")))
+                    os.killpg(run.pid, how)
+                run.wait(timeout=120)
+                self.assertTrue(until(lambda: not (clone / ".tmp").exists()),
+                                sorted(map(str, clone.rglob("*"))))
+                self.assertEqual((work / "mode").read_text().strip(), "700")
+
+
+def until(condition, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
 
 
 class GitLabCi(unittest.TestCase):
@@ -491,4 +538,5 @@ class GitLabCi(unittest.TestCase):
 if __name__ == "__main__":
     engine = sys.argv.pop(1)
     unittest.main(defaultTest={"github": "GitHubActions", "gitlab": "GitLabCi",
-                               "read": ["GitHubWorkflowRead", "GitLabWorkflowRead"]}[engine])
+                               "read": ["GitHubWorkflowRead", "GitLabWorkflowRead",
+                                        "LocalRunRead"]}[engine])
