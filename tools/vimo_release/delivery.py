@@ -253,6 +253,7 @@ class Bundle:
     place: int  # its place in code-point order: the only way a line names it
     name: str
     sums: bytes = b""  # its SHA256SUMS as read once, the one that the receipts cover
+    launcher: int = 0  # its launcher's place in BUILDINFO, as the receipts number it
 
 
 def release_bundles(dist: Path) -> tuple[reader.Folder, buildinfo.BuildInfo, str]:
@@ -307,6 +308,7 @@ def covered(top: reader.Folder, info: buildinfo.BuildInfo, buildinfo_digest: str
     bound: list[tuple[int, str]] = []
     for place, name in enumerate(info.names, 1):
         bundle = by_name[name]
+        bundle.launcher = place
         folder = reader.Folder(top.path / "bundles" / name, f"bundle {bundle.place}")
         if folder.entries().get("SHA256SUMS") != "file":
             raise Refused(f"bundle {bundle.place} of the release has no SHA256SUMS")
@@ -369,10 +371,11 @@ def pack(top: reader.Folder, bundle: Bundle, target: Path, epoch: int) -> str:
 
             twin = top.identity(name) if top.entries().get(name) == "file" else None
             if folder.stream(name, sink, twin=twin) != listed[name]:
-                raise Refused(f"bundle {bundle.place} of the release is not the one the receipts "
-                              f"cover: its {role(bundle.name, name)} is not what its SHA256SUMS "
-                              "lists (changed after the check?); nothing was delivered: verify "
-                              "the release again")
+                raise Refused(f"bundle {bundle.place} of the release (launcher "
+                              f"{bundle.launcher}) is not the one the receipts cover: its "
+                              f"{role(bundle.name, name)} is not what its SHA256SUMS lists "
+                              "(changed after the check?); nothing was delivered: verify the "
+                              "release again")
             out.write(bytes(-written[0] % BLOCK))
             end = out.tell()
             out.seek(start)

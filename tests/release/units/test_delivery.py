@@ -204,7 +204,8 @@ class Deliver(TempTest):
 
         for title, spoil, message in [
                 ("a file that does not match", tamper,
-                 "bundle 3 of the release is not the one the receipts cover: its file *.msi"),
+                 "bundle 3 of the release (launcher 4) is not the one the receipts cover: its "
+                 "file *.msi"),
                 ("a bundle BUILDINFO does not name", extra_bundle, "holds 6 bundles"),
                 ("a bundle missing", missing_bundle, "holds 4 bundles"),
                 ("a file missing from a bundle", unlisted_file, "other files than its SHA256SUMS")]:
@@ -266,8 +267,8 @@ class DeliverBoundToTheGate(TempTest):
                  r"nothing was delivered: receipt .* was made for other bundles: the bundle of "
                  r"launcher 4 is not the one its shard checked"),
                 ("PACKAGES.json changed alone", "PACKAGES.json", False,
-                 r"bundle 3 of the release is not the one the receipts cover: its PACKAGES.json "
-                 r"is not what its SHA256SUMS lists"),
+                 r"bundle 3 of the release \(launcher 4\) is not the one the receipts cover: "
+                 r"its PACKAGES.json is not what its SHA256SUMS lists"),
                 ("an exe changed, SHA256SUMS fixed", "Vimo-beta.exe", True,
                  r".*the bundle of launcher 4 is not the one its shard checked")]:
             with self.subTest(title):
@@ -293,8 +294,8 @@ class DeliverBoundToTheGate(TempTest):
         with mock.patch.object(delivery, "covered", then_changed), \
                 mock.patch.dict(os.environ, {"VIMO_RECEIPT_KEY": RECEIPT_KEY}), \
                 mock.patch.object(receipts, "_KEY", []), \
-                self.assertRaisesRegex(Refused, "bundle 3 of the release is not the one the "
-                                       "receipts cover: its PACKAGES.json"):
+                self.assertRaisesRegex(Refused, "bundle 3 of the release \\(launcher 4\\) is not "
+                                       "the one the receipts cover: its PACKAGES.json"):
             delivery.deliver(self.dist, self.tmp / "out", 1, 1, list(map(str, self.receipts)),
                              False, voice)
         self.assertFalse((self.tmp / "out").exists())
