@@ -337,7 +337,8 @@ class GitLabCi(unittest.TestCase):
                          "VIMO_SIGNER": signing.fingerprint(pki.folder / "sign.pem"),
                          "VIMO_RECEIPT_KEY": os.urandom(16).hex()}
         cls.private_modes, cls.secret_copies = [], set()
-        cls.secrets = {password.encode(), tenants.read_bytes(), pki.p12.read_bytes()}
+        # This run's own: the password and the key (the list is every run's of this test).
+        cls.secrets = {password.encode(), pki.p12.read_bytes()}
         cls.pipeline = cls.run_pipeline("examples/ci/gitlab-ci.yml", cls.TAG)
         (work / "pipeline.log").write_text(support.output_of(cls.pipeline))
 
@@ -348,7 +349,8 @@ class GitLabCi(unittest.TestCase):
     @classmethod
     def watch_for_copies(cls, stop):
         """Until STOP is set: every copy of the run's secret files that gitlab-ci-local's File
-        variables would leave in /tmp (it writes them there, whatever TMPDIR says)."""
+        variables would leave in /tmp (it writes them there, whatever TMPDIR says, and would
+        copy the list with them)."""
         while not stop.wait(1):
             for copy in Path("/tmp").glob("gitlab-ci-local-file-variables-*/VIMO_*"):
                 try:
