@@ -3,7 +3,8 @@
 
     ci_examples_test.py github    the GitHub Actions workflow against the engine's schema
     ci_examples_test.py gitlab    the GitLab CI pipeline run end to end by gitlab-ci-local
-    ci_examples_test.py read      both read: when they run, where the secrets go, the version
+    ci_examples_test.py read      both read: when they run, where the secrets go, the version;
+                                  and the docs' local run's temporary folder
 
 The GitHub workflow is read: it runs on release tags and by hand only, each secret reaches only
 the jobs and steps that need it (the signing password never the step that runs the tools),
@@ -29,10 +30,13 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -260,6 +264,50 @@ class GitLabWorkflowRead(unittest.TestCase):
             [{"if": '$CI_PIPELINE_SOURCE == "push"', "when": "never"}, {"when": "always"}], push))
 
 
+class LocalRunRead(unittest.TestCase):
+    """docs/releasing.md's local run of the GitLab pipeline, its lines run as they are with
+    gitlab-ci-local stood in for: its temporary folder is private while the run goes, and gone
+    after it, however it ends."""
+
+    def test_the_runs_temporary_folder_is_private_and_gone_however_the_run_ends(self):
+        text = (support.SOURCE_DIR / "docs/releasing.md").read_text()
+        section = text[text.index("#### Running the GitLab pipeline on this machine"):]
+        block = re.search(r"(?ms)^\(\n.*?^\)\n", section).group(0)
+        for how in ("done", signal.SIGINT, signal.SIGTERM):
+            with self.subTest(how=str(how)):
+                work = Path(self.enterContext(tempfile.TemporaryDirectory()))
+                checkout, clone = work / "checkout", work / "vimo-ci-run"
+                clone.mkdir()
+                stand_in = checkout / "build/ci-tools/node_modules/.bin/gitlab-ci-local"
+                stand_in.parent.mkdir(parents=True)
+                stand_in.write_text(
+                    "#!/bin/sh\n"
+                    'echo secret >"$TMPDIR/VIMO_TENANTS"\n'
+                    f'stat -c %a "$TMPDIR" >{work}/mode\n'
+                    + ("exit 0\n" if how == "done" else "exec sleep 600\n"))
+                stand_in.chmod(0o755)
+                run = subprocess.Popen(["bash", "-c", block], cwd=checkout,
+                                       start_new_session=True)
+                if how != "done":
+                    # Ctrl-C, or a TERM, reaches the whole foreground group.
+                    self.assertTrue(until(lambda: (work / "mode").exists()
+                                          and (work / "mode").read_text().endswith("\n")))
+                    os.killpg(run.pid, how)
+                run.wait(timeout=120)
+                self.assertTrue(until(lambda: not (clone / ".tmp").exists()),
+                                sorted(map(str, clone.rglob("*"))))
+                self.assertEqual((work / "mode").read_text().strip(), "700")
+
+
+def until(condition, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 class GitLabCi(unittest.TestCase):
     TAG = "v1.2.3"
 
@@ -281,12 +329,36 @@ class GitLabCi(unittest.TestCase):
         # and the variables in a file of that clone, so that no command line holds a secret.
         cls.repo = cls.scratch_clone(work / "release-run")
         cls.status_before = cls.status()
-        cls.variables = {"VIMO_TENANTS": tenants, "VIMO_SIGN_PKCS12": pki.p12,
-                         "VIMO_SIGN_PASSWORD_FILE": password_file, "VIMO_CA": pki.ca,
+        # The files by their paths, as plain variables: gitlab-ci-local copies a file that a
+        # variable names into /tmp, readable by all, whatever TMPDIR says.
+        cls.variables = {"VIMO_TENANTS": cls.path(tenants), "VIMO_SIGN_PKCS12": cls.path(pki.p12),
+                         "VIMO_SIGN_PASSWORD_FILE": cls.path(password_file),
+                         "VIMO_CA": cls.path(pki.ca),
                          "VIMO_SIGNER": signing.fingerprint(pki.folder / "sign.pem"),
                          "VIMO_RECEIPT_KEY": os.urandom(16).hex()}
+        cls.private_modes, cls.secret_copies = [], set()
+        # This run's own: the password and the key (the list is every run's of this test).
+        cls.secrets = {password.encode(), pki.p12.read_bytes()}
         cls.pipeline = cls.run_pipeline("examples/ci/gitlab-ci.yml", cls.TAG)
         (work / "pipeline.log").write_text(support.output_of(cls.pipeline))
+
+    @staticmethod
+    def path(file):
+        return f'{{type: variable, values: {{"*": {file}}}}}'
+
+    @classmethod
+    def watch_for_copies(cls, stop):
+        """Until STOP is set: every copy of the run's secret files that gitlab-ci-local's File
+        variables would leave in /tmp (it writes them there, whatever TMPDIR says, and would
+        copy the list with them)."""
+        while not stop.wait(1):
+            for copy in Path("/tmp").glob("gitlab-ci-local-file-variables-*/VIMO_*"):
+                try:
+                    data = copy.read_bytes()
+                except OSError:
+                    continue
+                if any(secret in data for secret in cls.secrets):
+                    cls.secret_copies.add(copy)
 
     @classmethod
     def status(cls):
@@ -313,8 +385,22 @@ class GitLabCi(unittest.TestCase):
                    ci_file, "--shell-isolation"]
         command += jobs
         cls.command = command
-        # Run from the top of the checkout, as the docs say.
-        return support.run(command, cwd=cls.checkout, env={**os.environ, "NO_COLOR": "1"})
+        # The run's temporary files in a folder of the clone that only its owner reads, gone
+        # after the run, as the docs' trap removes it.
+        private = repo / ".tmp"
+        private.mkdir(mode=0o700)
+        stop = threading.Event()
+        watcher = threading.Thread(target=cls.watch_for_copies, args=(stop,))
+        watcher.start()
+        try:
+            # Run from the top of the checkout, as the docs say.
+            return support.run(command, cwd=cls.checkout,
+                               env={**os.environ, "NO_COLOR": "1", "TMPDIR": str(private)})
+        finally:
+            stop.set()
+            watcher.join()
+            cls.private_modes.append(private.stat().st_mode & 0o777)
+            shutil.rmtree(private)
 
     def artefacts(self, job):
         """The folder of JOB's artefacts, named as gitlab-ci-local names it: each run of
@@ -342,7 +428,10 @@ class GitLabCi(unittest.TestCase):
         self.assertEqual(self.pipeline.returncode, 0, support.output_of(self.pipeline))
         index = {}
         for k in (1, 2, 3):
-            delivery = self.artefacts(f"deliver: [{k}/3]") / "delivery"
+            delivery = self.artefacts(f"deliver: [{k}/3]") / f"delivery/{k}-of-3"
+            # The artefacts of every batch, copied into the clone, keep each its own index.
+            self.assertEqual((self.repo / f"delivery/{k}-of-3/INDEX").read_bytes(),
+                             (delivery / "INDEX").read_bytes())
             for line in (delivery / "INDEX").read_text().splitlines():
                 name, file = line.split(" ")
                 self.assertNotIn(name, index, "a bundle delivered twice")
@@ -397,6 +486,10 @@ class GitLabCi(unittest.TestCase):
         self.assertEqual(self.status(), self.status_before)
         self.assertNotIn(".gitlab-ci-local", self.status_before)
         self.assertNotIn(self.password, " ".join(map(str, self.command)))
+        # The run's temporary folder stayed private, and no copy of the key, its password or
+        # the list was left in the system's.
+        self.assertEqual(set(self.private_modes), {0o700})
+        self.assertEqual(self.secret_copies, set())
 
     def test_the_tag_makes_the_version(self):
         self.assertEqual(self.pipeline.returncode, 0, support.output_of(self.pipeline))
@@ -430,6 +523,7 @@ class GitLabCi(unittest.TestCase):
         receipt.unlink()
         delivery = self.artefacts("deliver: [1/3]") / "delivery"
         shutil.rmtree(delivery)
+        shutil.rmtree(self.repo / "delivery")
         # The job's folder of the first run still holds every receipt: it starts afresh.
         shutil.rmtree(self.repo / ".gitlab-ci-local/builds" / delivery.parent.name)
         result = self.run_pipeline("examples/ci/gitlab-ci.yml", self.TAG, jobs=["deliver: [1/3]"])
@@ -439,10 +533,12 @@ class GitLabCi(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0, output)
         # The job itself ran and failed: gitlab-ci-local did not refuse to start it.
         self.assertRegex(output, r"(?m)^\s*FAIL\b.* deliver: \[1/3\]\s*$")
-        self.assertFalse(any(delivery.glob("*.tar")), output)
+        self.assertFalse(any(delivery.rglob("*.tar")), output)
+        self.assertFalse((self.repo / "delivery/1-of-3").exists(), output)
 
 
 if __name__ == "__main__":
     engine = sys.argv.pop(1)
     unittest.main(defaultTest={"github": "GitHubActions", "gitlab": "GitLabCi",
-                               "read": ["GitHubWorkflowRead", "GitLabWorkflowRead"]}[engine])
+                               "read": ["GitHubWorkflowRead", "GitLabWorkflowRead",
+                                        "LocalRunRead"]}[engine])

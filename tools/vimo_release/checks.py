@@ -37,7 +37,7 @@ from pathlib import Path
 
 from . import (authenticode, buildinfo, contents, layout, package_data, reader, rebuild,
                receipts, runner, signatures, trust)
-from .voice import Output, Refused, Step, counted, excerpt, listing
+from .voice import Output, Refused, Step, counted, excerpt, listing, printable
 
 NOTHING_RUN = "; nothing was run"
 MARK = ".made-by-verify-release"
@@ -140,9 +140,10 @@ class Verification:
             self.shown_failures = self.failures
 
     def stop_if_failed(self, text: str) -> None:
+        """Ends the run when a check failed: TEXT says what, and what to do."""
         if self.failures:
             self.more_failures()
-            raise Refused(text)
+            raise Refused(text + self.advice())
 
     @contextmanager
     def section(self, title: str) -> Iterator[None]:
@@ -256,15 +257,15 @@ class Verification:
     def check_sums(self) -> None:
         dist = self.run_.dist
         if not (self.copy / "SHA256SUMS").is_file():
-            raise Refused(f"{dist} has no SHA256SUMS")
+            raise Refused(f"{dist} has no SHA256SUMS" + self.advice())
         lines = _text(self.copy / "SHA256SUMS").split("\n")
         for line in lines[:-1] if lines[-1] == "" else lines:
             found = SUMS_LINE.fullmatch(line)
             if not found or found.group(2) in (".", ".."):
                 raise Refused(f"SHA256SUMS holds a line that is no digest and file name: "
-                              f"{excerpt(line)}")
+                              f"{excerpt(line)}" + self.advice())
             if found.group(2) in self.listed:
-                raise Refused(f"SHA256SUMS lists {found.group(2)} twice")
+                raise Refused(f"SHA256SUMS lists {found.group(2)} twice" + self.advice())
             self.listed[found.group(2)] = found.group(1)
         for entry in sorted(os.listdir(self.copy)):
             path = self.copy / entry
@@ -275,8 +276,9 @@ class Verification:
                 self.problem(f"{entry} is no file")
             elif entry not in self.listed:
                 self.problem(f"{entry} is not in SHA256SUMS")
-            elif layout.own_digest(path) != self.listed[entry]:
-                self.problem(f"{entry} does not match its digest in SHA256SUMS")
+            elif (digest := layout.own_digest(path)) != self.listed[entry]:
+                self.problem(f"{entry} does not match its digest in SHA256SUMS (which lists "
+                             f"{self.listed[entry][:16]}..., the file's is {digest[:16]}...)")
             else:
                 self.ok(entry)
         for name in self.listed:
@@ -320,8 +322,13 @@ class Verification:
             self.problem(f"bundles/{name} is missing")
             return
         files = ["BUILDINFO", "PACKAGES.json", "SHA256SUMS", *(name + k for k in KINDS)]
-        if sorted(os.listdir(folder)) != sorted(files):
-            self.problem(f"bundles/{name} holds other files than {' '.join(files)}")
+        held = os.listdir(folder)
+        if sorted(held) != sorted(files):
+            extra, missing = sorted(set(held) - set(files)), sorted(set(files) - set(held))
+            self.problem(f"bundles/{name} holds other files than {' '.join(files)}"
+                         + (f": {listing(extra, 3)} besides" if extra else "")
+                         + (f"{',' if extra else ':'} {listing(missing, 3)} missing"
+                            if missing else ""))
             return
         wanted = self.bundle_buildinfo(name)
         sums = [f"{sha256(wanted.encode())}  BUILDINFO",
@@ -330,14 +337,16 @@ class Verification:
         for file in (name + k for k in KINDS):
             sums.append(f"{self.listed[file]}  {file}")
             if not same_file(folder / file, self.copy / file) and \
-                    layout.own_digest(folder / file) != self.listed[file]:
-                self.problem(f"bundles/{name}/{file} is not the release's {file}")
+                    (digest := layout.own_digest(folder / file)) != self.listed[file]:
+                self.problem(f"bundles/{name}/{file} is not the release's {file} (SHA-256 "
+                             f"{digest[:16]}..., the release's {self.listed[file][:16]}...)")
                 whole = False
         if (folder / "BUILDINFO").read_bytes() != wanted.encode():
             self.problem(f"bundles/{name}/BUILDINFO is not what the release's BUILDINFO says "
-                         f"of {name}")
+                         f"of {name}: {_first_difference(_text(folder / 'BUILDINFO'), wanted)}")
         elif (folder / "SHA256SUMS").read_bytes() != ("\n".join(sums) + "\n").encode():
-            self.problem(f"bundles/{name}/SHA256SUMS does not match the bundle's files")
+            self.problem(f"bundles/{name}/SHA256SUMS does not match the bundle's files: "
+                         f"{_first_difference(_text(folder / 'SHA256SUMS'), chr(10).join(sums) + chr(10))}")
         elif whole:
             self.ok(f"bundles/{name}")
 
@@ -359,21 +368,18 @@ class Verification:
         signer = None
         if info.signed == "yes":
             if not info.certificate:
-                raise Refused("BUILDINFO says the release is signed but names no certificate")
+                raise Refused("BUILDINFO says the release is signed but names no certificate"
+                              + self.advice())
             signer = info.certificate.replace(":", "")
         pinned = self.run_.signer
         if pinned and signer is None:
             raise Refused(f"--signer {authenticode.colons(pinned)}: {self.run_.dist} was built "
                           "unsigned, so it shows no signer")
-        checks = tuple(check for check in receipts.CHECKS
-                       if check != receipts.SIGNATURES or signer is not None)
         with self.section("Checking the receipts of the shards"):
             bound, launchers = self.receipt_facts()
-            expected = receipts.Expected(self.release_digest(), bound, launchers, checks, signer)
+            expected = receipts.Expected(self.release_digest(), bound, launchers,
+                                         receipts.required(signer), signer, info.commit)
             count, mode = receipts.check(expected, self.run_.receipts, secret)
-            if mode.commit not in ("none", info.commit):
-                raise Refused(f"the receipts are of a rebuild of commit {mode.commit}, not of "
-                              f"{info.commit} that BUILDINFO names: they are of another release")
             if pinned and mode.signer != pinned:
                 raise Refused(f"the receipts record the signer {authenticode.colons(mode.signer)}, "
                               f"not the one you pinned (--signer {authenticode.colons(pinned)})")
@@ -407,7 +413,8 @@ class Verification:
             return
         named = self.info.certificate.replace(":", "")
         if not named:
-            raise Refused(f"{run.dist} is signed, but its BUILDINFO names no certificate")
+            raise Refused(f"{run.dist} is signed, but its BUILDINFO names no certificate"
+                          + self.advice())
         against = f" against {run.ca}" if run.ca else ""
         signers: dict[str, authenticode.Signer] = {}
         with self.section(f"Checking signatures{against}"):
@@ -503,20 +510,73 @@ class Verification:
                                      *(str(self.copy / file) for file in files)],
                                     limit=self.limit * max(1, len(files)),
                                     env=runner.environment(keep=rebuild.KEEP))
+                if result.returncode != 0:
+                    raise Refused("the packages' data cannot be read from the packages "
+                                  f"({result.last_words(1)})" + self.advice())
+                held = _entries(data / "PACKAGES.json")
+                for file in files:
+                    self.compare_entry("PACKAGES.json", file, entries[file], held.get(file, {}))
                 wanted = package_data.text_of([entries[file] for file in files]).encode()
-                if result.returncode != 0 or (data / "PACKAGES.json").read_bytes() != wanted:
-                    said = f" ({result.last_words(1)})" if result.returncode != 0 else ""
-                    raise Refused(f"PACKAGES.json is not what the packages hold{said}")
+                if not self.failures and (data / "PACKAGES.json").read_bytes() != wanted:
+                    self.problem("PACKAGES.json is not in the form that tools/package-data "
+                                 "writes, though each field is what the packages hold")
+                self.stop_if_failed("PACKAGES.json is not what the packages hold")
             self.ok("PACKAGES.json is what the packages hold" + (
                 f" (the entries of the {len(self.mine)} launcher(s) of this shard)"
                 if self.run_.shard else ""))
             if with_bundles and files:
                 for name in self.mine:
-                    if not _same(data / "bundles" / name / "PACKAGES.json",
-                                 self.copy / "bundles" / name / "PACKAGES.json"):
-                        self.problem(f"bundles/{name}/PACKAGES.json is not what its packages hold")
+                    self.compare_bundle_packages(data / "bundles" / name / "PACKAGES.json", name,
+                                                 held)
                 self.stop_if_failed("the bundles' PACKAGES.json are not what their packages hold")
                 self.ok("each bundle's PACKAGES.json is what its packages hold")
+
+    def compare_entry(self, shown: str, file: str, entry: package_data.Entry,
+                      held: package_data.Entry) -> None:
+        """A FAILED line for each field of ENTRY, SHOWN's entry for the package FILE, that is
+        not what the package holds (HELD, read by tools/package-data)."""
+        if not held:
+            self.problem(f"{shown}: the entry of {file} is not what tools/package-data reads "
+                         "from it")
+            return
+        for field in sorted(set(entry) | set(held)):
+            if field not in held:
+                self.problem(f"{shown}: the entry of {file} holds the field "
+                             f"{excerpt(field, 40)}, which no package's data has")
+            elif field not in entry:
+                self.problem(f"{shown}: the entry of {file} lacks the field {field} (the "
+                             f"package holds {_shown_value(held[field])})")
+            elif entry[field] != held[field]:
+                self.problem(f"{shown}: {file}: {field} is {_shown_value(entry[field])}, but the "
+                             f"package holds {_shown_value(held[field])}")
+
+    def compare_bundle_packages(self, bundled: Path, name: str,
+                                held: dict[str, package_data.Entry]) -> None:
+        """The bundle NAME's own PACKAGES.json, field by field, against the packages' data
+        (HELD), then in its form (what tools/package-data wrote for the bundle)."""
+        shown = f"bundles/{name}/PACKAGES.json"
+        theirs = self.copy / "bundles" / name / "PACKAGES.json"
+        before = self.failures
+        try:
+            entries = _entries(theirs)
+        except Refused:
+            self.problem(f"{shown} is not the JSON that tools/package-data writes")
+            return
+        files = [name + kind for kind in (".msi", ".per-machine.msi")]
+        for extra in sorted(set(entries) - set(files)):
+            self.problem(f"{shown} lists {excerpt(extra, 80)}, which is not one of its bundle's "
+                         "packages")
+        for file in files:
+            self.compare_entry(shown, file, entries.get(file, {}), held.get(file, {}))
+        if self.failures == before and not _same(bundled, theirs):
+            self.problem(f"{shown} is not in the form that tools/package-data writes, though "
+                         "each field is what the packages hold")
+
+    def advice(self) -> str:
+        """What to do after a check failed: the release or bundle is not what was made."""
+        what = "bundle" if self.info.bundle else "release"
+        return (f": do not deploy or ship it; fetch the {what} again from where the vendor "
+                "published it and verify it again, and if it fails again, ask the vendor")
 
     def release_packages(self) -> dict[str, package_data.Entry]:
         """The release's PACKAGES.json by file, checked to be in the form tools/package-data
@@ -525,21 +585,24 @@ class Verification:
         try:
             document = json.loads(raw.decode("utf-8"))
         except (UnicodeDecodeError, ValueError, RecursionError):
-            raise Refused("PACKAGES.json is not the JSON that tools/package-data writes") from None
+            raise Refused("PACKAGES.json is not the JSON that tools/package-data writes"
+                          + self.advice()) from None
         packages = document.get("packages") if isinstance(document, dict) else None
         if not isinstance(packages, list) or list(document) != ["packages"] or not all(
                 isinstance(entry, dict) and isinstance(entry.get("file"), str)
                 for entry in packages):
             raise Refused("PACKAGES.json is not the JSON that tools/package-data writes: it "
-                          "holds no list of packages, each with its file")
+                          "holds no list of packages, each with its file" + self.advice())
         entries = {str(entry["file"]): entry for entry in packages}
         wanted = sorted(name + kind for name in self.names for kind in (".msi", ".per-machine.msi"))
         if sorted(entries) != wanted or len(entries) != len(packages):
             extra = sorted(set(entries) - set(wanted))
             raise Refused("PACKAGES.json does not list each of the release's packages once"
-                          + (f": {listing(extra, 3)} is none of them" if extra else ""))
+                          + (f": {listing(extra, 3)} is none of them" if extra else "")
+                          + self.advice())
         if package_data.text_of(packages).encode() != raw:
-            raise Refused("PACKAGES.json is not in the form that tools/package-data writes")
+            raise Refused("PACKAGES.json is not in the form that tools/package-data writes"
+                          + self.advice())
         return entries
 
     # 3. The rebuild --------------------------------------------------------------------------
@@ -716,7 +779,8 @@ class Verification:
                           f"on this machine, whose packages differ from the build's: "
                           f"{'; '.join(moved)}: install those versions (snapshot.debian.org keeps "
                           "them) and verify again")
-        raise Refused(f"{counted(self.failures, 'check')} failed: {dist} is not what its sources make")
+        raise Refused(f"{counted(self.failures, 'check')} failed: {dist} is not what its sources "
+                      f"make{self.advice()}")
 
     def write_receipt(self, names: list[str]) -> int:
         """The receipt of a shard whose launchers all passed every check (rebuilt and found
@@ -807,6 +871,40 @@ def _one_name_each(copy: Path) -> None:
             single = path.with_name(f".{path.name}.single")
             shutil.copyfile(path, single)
             single.replace(path)
+
+
+def _first_difference(theirs: str, wanted: str) -> str:
+    """Where the text THEIRS first differs from the text WANTED, by line, as a FAILED line
+    says it: the line found and the line expected."""
+    ours, expected = theirs.split("\n"), wanted.split("\n")
+    for number, (found, line) in enumerate(zip(ours, expected), 1):
+        if found != line:
+            return f"line {number} is {excerpt(found)}, where {excerpt(line)} is expected"
+    if len(ours) > len(expected):
+        return f"line {len(expected) + 1} is {excerpt(ours[len(expected)])}, past its end"
+    return f"it ends at line {len(ours)}, where {excerpt(expected[len(ours)])} is expected"
+
+
+def _entries(path: Path) -> dict[str, package_data.Entry]:
+    """The entries of a PACKAGES.json of the tool's own copy, by file."""
+    try:
+        document = json.loads(path.read_bytes().decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        raise Refused(f"{path.name} is not the JSON that tools/package-data writes") from None
+    packages = document.get("packages") if isinstance(document, dict) else None
+    if not isinstance(packages, list) or not all(
+            isinstance(entry, dict) and isinstance(entry.get("file"), str) for entry in packages):
+        raise Refused(f"{path.name} is not the JSON that tools/package-data writes")
+    return {str(entry["file"]): entry for entry in packages}
+
+
+def _shown_value(value: object) -> str:
+    """A field's value as a FAILED line shows it: a string in quotes, anything else as JSON,
+    escaped and cut short when long."""
+    if isinstance(value, str):
+        return excerpt(value, 200)
+    text = json.dumps(value, ensure_ascii=False)
+    return printable(text[:200]) + ("..." if len(text) > 200 else "")
 
 
 def _text(path: Path) -> str:

@@ -4,8 +4,9 @@
     seal ARCHIVE FOLDER       FOLDER (a part, the release) as one tar file, which keeps its
                               hard links
     unseal ARCHIVE...         each archive's one folder, unpacked here
-    deliver --batch K/D DIST OUT
-                              batch K of D of DIST's bundles, each packed as one file
+    deliver --batch K/D --receipts FILE... DIST OUT
+                              batch K of D of DIST's bundles, each packed as one file, when
+                              the verify shards' receipts cover the release as it is now
     tenant-list FILE OUT      the tenant list, decrypted from a file of the repository
 
 With --encrypt, seal, unseal and deliver encrypt or decrypt their archives with the
@@ -21,26 +22,31 @@ the tool deletes only what it made itself.
 Delivery deals the bundles in the order of their names' code points, whatever the locale: the
 bundle at place P (1, 2, ...) goes to batch (P - 1) mod D + 1. Before it packs anything it
 checks that dist/bundles/ holds exactly the launchers BUILDINFO names and that the batches
-cover each of them once. Each bundle must match its own SHA256SUMS; its file is named by the
-SHA-256 of its exe, and OUT/INDEX (or INDEX.enc) maps the launchers to the files. No line of
-this tool names a launcher: a bundle is named by its place.
+cover each of them once. Then the receipts (those of tools/verify-release --shard K/N
+--receipt FILE, checked as its --receipts gate checks them, with VIMO_RECEIPT_KEY) must be
+authentic and bind the release's SHA256SUMS and each bundle's SHA256SUMS as they are now, each
+read once. Each file of a bundle is read once, as it is packed, and its bytes' SHA-256 must be
+what that bound SHA256SUMS lists: what is shipped is what the receipts cover, even when a file
+changes after the gate ran. A bundle's file is named by the SHA-256 of its exe, and OUT/INDEX
+(or INDEX.enc) maps the launchers to the files. No line of this tool names a launcher: a bundle
+is named by its place.
 """
 
 from __future__ import annotations
 
-import hashlib
 import os
 import re
 import tarfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import buildinfo, cli, layout, reader, runner
+from . import buildinfo, cli, layout, reader, receipts, runner
 from .voice import Refused, UsageError, Voice, counted, printable
 
 TOOL = "ci-release"
 USAGE = ("usage: tools/ci-release version TAG | seal [--encrypt] ARCHIVE FOLDER | "
-         "unseal [--encrypt] ARCHIVE... | deliver [--encrypt] --batch K/D DIST OUT | "
+         "unseal [--encrypt] ARCHIVE... | deliver [--encrypt] --batch K/D --receipts FILE... "
+         "DIST OUT | "
          "tenant-list FILE OUT")
 ARTIFACT_KEY = "VIMO_ARTIFACT_KEY"
 TENANTS_KEY = "VIMO_TENANTS_KEY"
@@ -237,18 +243,30 @@ def unseal(archive: Path, encrypted: bool, expect: str | None) -> str:
 
 # Delivery ----------------------------------------------------------------------------------
 
+SUMS_LINE = re.compile(r"([0-9a-f]{64}) [ *]([A-Za-z0-9._-]+)")
+# A packed bundle: GNU tar, as tar --format=gnu writes it, its records of 20 blocks.
+BLOCK, RECORD = 512, 20 * 512
+
+
 @dataclass
 class Bundle:
-    place: int
+    place: int  # its place in code-point order: the only way a line names it
     name: str
+    sums: bytes = b""  # its SHA256SUMS as read once, the one that the receipts cover
+    launcher: int = 0  # its launcher's place in BUILDINFO, as the receipts number it
 
 
-def release_bundles(dist: Path) -> tuple[reader.Folder, list[str]]:
-    """DIST, held open, and its bundles: exactly the launchers its BUILDINFO names."""
+def release_bundles(dist: Path) -> tuple[reader.Folder, buildinfo.BuildInfo, str]:
+    """DIST, held open, its BUILDINFO and the SHA-256 of the BUILDINFO read; its bundles are
+    exactly the launchers BUILDINFO names."""
     top = reader.Folder(dist, str(dist))
     if top.entries().get("BUILDINFO") != "file":
         raise Refused(f"{top.shown} has no BUILDINFO: it is no release")
-    info = buildinfo.parse(top.text("BUILDINFO"))
+    data, digest = top.read("BUILDINFO")
+    try:
+        info = buildinfo.parse(data.decode("utf-8"))
+    except UnicodeDecodeError as error:
+        raise Refused(f"{top.shown}/BUILDINFO is not UTF-8 text (byte {error.start})") from None
     buildinfo.check_launchers(info)
     launchers = info.names
     top.entries(layout.release_allowed(layout.release_names(launchers)[0]), "a release")
@@ -256,57 +274,145 @@ def release_bundles(dist: Path) -> tuple[reader.Folder, list[str]]:
                                           "the release's bundles/")
     if sorted(found) != sorted(launchers):
         raise Refused(f"{top.shown}/bundles holds {counted(len(found), 'bundle')}, and "
-                      f"BUILDINFO names {counted(len(launchers), 'launcher')}, not the same: deliver only a release that "
-                      "tools/verify-release passed")
-    return top, launchers
+                      f"BUILDINFO names {counted(len(launchers), 'launcher')}, not the same: "
+                      "deliver only a release that tools/verify-release passed")
+    return top, info, digest
 
 
-def checked_exe_digest(top: reader.Folder, bundle: Bundle) -> str:
-    """The SHA-256 of the bundle's exe, once every file matches the bundle's SHA256SUMS. A
-    bundle's exe and packages may be hard links to the release's own files (their twins)."""
+def sums_of(data: bytes, shown: str) -> dict[str, str]:
+    """A SHA256SUMS: {file name: SHA-256}, each name once."""
+    listed: dict[str, str] = {}
+    for line in data.decode("ascii", errors="replace").splitlines():
+        found = SUMS_LINE.fullmatch(line)
+        if not found or found.group(2) in listed:
+            raise Refused(f"{shown} has a SHA256SUMS that is not one a release holds")
+        listed[found.group(2)] = found.group(1)
+    return listed
+
+
+def covered(top: reader.Folder, info: buildinfo.BuildInfo, buildinfo_digest: str,
+            bundles: list[Bundle], paths: list[str]) -> None:
+    """Reads each bundle's SHA256SUMS once (into BUNDLES) and checks that the receipts at
+    PATHS are authentic and cover the release as it is now: its SHA256SUMS, which lists the
+    BUILDINFO read, and each bundle's, every shard and launcher once, every check made (the
+    gate's own check, receipts.check)."""
+    secret = receipts.key()
+    data, release_digest = top.read("SHA256SUMS") if top.entries().get("SHA256SUMS") == "file" \
+        else (b"", "")
+    listed = sums_of(data, "the release")
+    exes = [listed.get(name + ".exe", "") for name in info.names]
+    if listed.get("BUILDINFO") != buildinfo_digest or not all(exes):
+        raise Refused(f"{top.shown}/SHA256SUMS does not list the release's BUILDINFO and exes "
+                      "as they are: deliver only a release that tools/verify-release passed")
+    by_name = {bundle.name: bundle for bundle in bundles}
+    bound: list[tuple[int, str]] = []
+    for place, name in enumerate(info.names, 1):
+        bundle = by_name[name]
+        bundle.launcher = place
+        folder = reader.Folder(top.path / "bundles" / name, f"bundle {bundle.place}")
+        if folder.entries().get("SHA256SUMS") != "file":
+            raise Refused(f"bundle {bundle.place} of the release has no SHA256SUMS")
+        bundle.sums, digest = folder.read("SHA256SUMS")
+        folder.close()
+        bound.append((place, digest))
+    signer = info.certificate.replace(":", "") if info.signed == "yes" else None
+    if signer == "":
+        raise Refused("BUILDINFO says the release is signed but names no certificate")
+    expected = receipts.Expected(release_digest, bound, exes, receipts.required(signer), signer,
+                                 info.commit)
+    try:
+        receipts.check(expected, paths, secret)
+    except Refused as refused:
+        raise Refused(f"nothing was delivered: {refused}") from None
+
+
+def role(bundle: str, name: str) -> str:
+    """A bundle's file NAME as a line may show it, without the launcher's name."""
+    return f"file *{name[len(bundle):]}" if name.startswith(bundle) else name
+
+
+def header(name: str, size: int, epoch: int, folder: bool = False) -> bytes:
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.DIRTYPE if folder else tarfile.REGTYPE
+    info.mode, info.size, info.mtime = (0o755 if folder else 0o644), size, epoch
+    info.uid = info.gid = 0
+    info.uname = info.gname = ""
+    return info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+
+
+def pack(top: reader.Folder, bundle: Bundle, target: Path, epoch: int) -> str:
+    """BUNDLE packed into the new tar file TARGET: its SHA256SUMS as the receipts cover it, and
+    every other file hashed as it is written, each read once, refused unless it is what that
+    SHA256SUMS lists. Gives the SHA-256 of the exe. A bundle's exe and packages may be hard
+    links to the release's own files (their twins)."""
     folder = reader.Folder(top.path / "bundles" / bundle.name, f"bundle {bundle.place}")
     entries = folder.entries(layout.bundle_allowed(bundle.name), "a bundle")
-    listed: dict[str, str] = {}
-    for line in folder.text("SHA256SUMS").splitlines():
-        found = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)", line)
-        if not found or found.group(2) in listed:
-            raise Refused(f"bundle {bundle.place} of the release has a SHA256SUMS that is "
-                          "not one a release holds")
-        listed[found.group(2)] = found.group(1)
-    if set(listed) != set(entries) - {"SHA256SUMS"}:
+    listed = sums_of(bundle.sums, f"bundle {bundle.place} of the release")
+    if set(listed) != set(entries) - {"SHA256SUMS"} or bundle.name + ".exe" not in listed:
         raise Refused(f"bundle {bundle.place} of the release holds other files than its "
                       "SHA256SUMS lists")
-    for name, digest in listed.items():
-        twin = top.identity(name) if top.entries().get(name) == "file" else None
-        if folder.digest(name, twin=twin) != digest:
-            raise Refused(f"bundle {bundle.place} of the release does not match its "
-                          "SHA256SUMS: deliver only a release that tools/verify-release passed")
+    with folder, open(target, "xb") as out:
+        out.write(header(bundle.name + "/", 0, epoch, folder=True))
+        for name in sorted(entries):
+            path = f"{bundle.name}/{name}"
+            if name == "SHA256SUMS":
+                out.write(header(path, len(bundle.sums), epoch) + bundle.sums)
+                out.write(bytes(-len(bundle.sums) % BLOCK))
+                continue
+            # The header, whose length depends on the name alone, is written once the size
+            # of what was read is known.
+            start, room = out.tell(), len(header(path, 0, epoch))
+            out.write(bytes(room))
+            written = [0]
+
+            def sink(block: bytes) -> None:
+                out.write(block)
+                written[0] += len(block)
+
+            twin = top.identity(name) if top.entries().get(name) == "file" else None
+            if folder.stream(name, sink, twin=twin) != listed[name]:
+                raise Refused(f"bundle {bundle.place} of the release (launcher "
+                              f"{bundle.launcher}) is not the one the receipts cover: its "
+                              f"{role(bundle.name, name)} is not what its SHA256SUMS lists "
+                              "(changed after the check?); nothing was delivered: verify the "
+                              "release again")
+            out.write(bytes(-written[0] % BLOCK))
+            end = out.tell()
+            out.seek(start)
+            out.write(header(path, written[0], epoch))
+            out.seek(end)
+        out.write(bytes(2 * BLOCK))
+        out.write(bytes(-out.tell() % RECORD))
     return listed[bundle.name + ".exe"]
 
 
-def deliver(dist: Path, out: Path, batch: int, count: int, encrypted: bool, voice: Voice) -> None:
+def deliver(dist: Path, out: Path, batch: int, count: int, paths: list[str], encrypted: bool,
+            voice: Voice) -> None:
     if encrypted:
         key_environment(ARTIFACT_KEY)
+    receipts.key()  # refused now, in one line, before anything is read
     fresh(out)
-    top, launchers = release_bundles(dist)
+    top, info, buildinfo_digest = release_bundles(dist)
+    launchers = info.names
     dealt = batches(launchers, count)
     check_coverage(launchers, dealt)
-    places = {name: place for place, name in enumerate(sorted(launchers), 1)}
+    bundles = [Bundle(place, name) for place, name in enumerate(sorted(launchers), 1)]
+    covered(top, info, buildinfo_digest, bundles, paths)
+    by_name = {bundle.name: bundle for bundle in bundles}
+    epoch = int(info.epoch) if info.epoch.isdigit() else 0
     staging = runner.temporary_folder(out.absolute(), "deliver")
     scratch = runner.scratch_folder("deliver")
     index: list[str] = []
     for name in dealt[batch - 1]:
-        bundle = Bundle(places[name], name)
-        digest = checked_exe_digest(top, bundle)
-        plain = (scratch if encrypted else staging) / f"{digest}.tar"
-        size = sum(p.stat().st_size for p in (dist / "bundles" / name).iterdir())
-        run_checked(["tar", "--sort=name", "--format=gnu", "-C", dist / "bundles", "-cf", plain,
-                     "--", name], f"packing bundle {bundle.place}", size)
-        file = plain.name
+        plain = (scratch if encrypted else staging) / "bundle.tar"
+        digest = pack(top, by_name[name], plain, epoch)
+        file = f"{digest}.tar"
         if encrypted:
             file += ".enc"
             encrypt(plain, staging / file)
             plain.unlink()
+        else:
+            os.rename(plain, staging / file)
         index.append(f"{name} {file}\n")
     if encrypted:
         # The index names customers: in the clear it never enters the delivery folder.
@@ -317,7 +423,38 @@ def deliver(dist: Path, out: Path, batch: int, count: int, encrypted: bool, voic
     os.rename(staging, out)
     runner.keep(staging)
     voice.say(f"deliver: batch {batch} of {count} holds {len(index)} of the release's "
-              f"{counted(len(launchers), 'bundle')}")
+              f"{counted(len(launchers), 'bundle')}, each as the receipts cover it")
+
+
+def deliver_arguments(rest: list[str]) -> tuple[tuple[int, int], list[str], Path, Path]:
+    """--batch K/D --receipts FILE... DIST OUT, in any order; the receipts end at the next
+    option, and DIST OUT are the last two words when they follow the receipts."""
+    batch: tuple[int, int] | None = None
+    paths: list[str] = []
+    words: list[str] = []
+    rest = list(rest)
+    while rest:
+        argument = rest.pop(0)
+        if argument == "--batch":
+            if not rest:
+                raise UsageError("--batch needs K/D")
+            batch = batch_option(rest.pop(0))
+        elif argument == "--receipts":
+            while rest and not rest[0].startswith("-"):
+                paths.append(rest.pop(0))
+        elif argument.startswith("-"):
+            raise UsageError(f"deliver: unknown option {printable(argument)[:80]}")
+        else:
+            words.append(argument)
+    if len(words) < 2:
+        taken = 2 - len(words)
+        words, paths = paths[-taken:] + words, paths[:-taken]
+    if batch is None or len(words) != 2:
+        raise UsageError("deliver needs --batch K/D, the receipts, DIST and OUT")
+    if not paths:
+        raise UsageError("deliver needs --receipts FILE..., the receipts of every verify "
+                         "shard: it delivers nothing that they do not cover")
+    return batch, paths, Path(words[0]), Path(words[1])
 
 
 # The command -------------------------------------------------------------------------------
@@ -338,10 +475,10 @@ def run(voice: Voice, state: cli.State, argv: list[str]) -> int:
     elif command == "unseal" and rest:
         for archive in rest:
             unseal(Path(archive), encrypted, r"dist|part-[1-9][0-9]{0,2}")
-    elif command == "deliver" and len(rest) == 4 and rest[0] == "--batch":
-        batch, count = batch_option(rest[1])
-        state.output = rest[3]
-        deliver(Path(rest[2]), Path(rest[3]), batch, count, encrypted, voice)
+    elif command == "deliver":
+        (batch, count), paths, dist, out = deliver_arguments(rest)
+        state.output = str(out)
+        deliver(dist, out, batch, count, paths, encrypted, voice)
     elif command == "tenant-list" and len(rest) == 2:
         sealed, out = Path(rest[0]), Path(rest[1])
         size_of(sealed, LIST_CAP, "encrypted tenant list")
@@ -357,4 +494,6 @@ def run(voice: Voice, state: cli.State, argv: list[str]) -> int:
 
 def main(argv: list[str]) -> int:
     cli.without_secret(argv)
+    # The receipt key leaves the environment before anything can start.
+    receipts.take_key()
     return cli.front(TOOL, run, argv[1:], USAGE)

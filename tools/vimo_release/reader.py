@@ -290,6 +290,12 @@ class Folder:
     def digest(self, name: str, cap: int | None = None, twin: Identity | None = None) -> str:
         return self._stream(name, cap, lambda block: None, twin)
 
+    def stream(self, name: str, sink: Callable[[bytes], object], cap: int | None = None,
+               twin: Identity | None = None) -> str:
+        """Hands NAME to SINK block by block, each byte read once; its SHA-256 in hex, of
+        exactly the bytes SINK got."""
+        return self._stream(name, cap, sink, twin)
+
     def copy(self, name: str, target: str | os.PathLike[str], cap: int | None = None,
              twin: Identity | None = None) -> str:
         """Copies NAME to the new file TARGET (mode 644); its SHA-256 in hex, of the bytes

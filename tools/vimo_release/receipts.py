@@ -269,6 +269,13 @@ class Expected:
     launchers: list[str]
     checks: tuple[str, ...]
     signer: str | None  # the fingerprint that BUILDINFO names, None when unsigned
+    commit: str = ""  # the commit that BUILDINFO names; "" takes any
+
+
+def required(signer: str | None) -> tuple[str, ...]:
+    """The checks each launcher must have passed: the signatures' only when SIGNER (the
+    fingerprint BUILDINFO names) says the release is signed."""
+    return tuple(check for check in CHECKS if check != SIGNATURES or signer is not None)
 
 
 def check(expected: Expected, paths: Sequence[str], secret: bytes) -> tuple[int, Receipt]:
@@ -317,6 +324,9 @@ def check(expected: Expected, paths: Sequence[str], secret: bytes) -> tuple[int,
                 if first.signer == "unsigned" else f"the signer {first.signer[:16]}..., not the "
                 f"one BUILDINFO names ({expected.signer[:16]}...)")
         raise Refused(f"the receipts record {said}; verify each shard with the signer pinned")
+    if expected.commit and first.commit not in ("none", expected.commit):
+        raise Refused(f"the receipts are of a rebuild of commit {first.commit}, not of "
+                      f"{expected.commit} that BUILDINFO names: they are of another release")
     _check_launchers(expected, receipts)
     return count, first
 

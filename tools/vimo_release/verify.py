@@ -18,10 +18,11 @@ from .checks import MARK, NOTHING_RUN, Run
 from .voice import Output, Refused, UsageError, Voice, printable
 
 TOOL = "verify-release"
-USAGE = ("usage: tools/verify-release DIST [--ca FILE --signer SHA256] [--unsigned] [--source DIR | --trust-ref REF "
-         "| --trust-tag TAG --trusted-signers FILE] [--build-root DIR] [--jobs N] [--shard K/N "
-         "--receipt FILE] [--quiet] [-DNAME=VALUE...], or DIST --receipts FILE... "
-         "[--signer SHA256] (receipts need VIMO_RECEIPT_KEY); see docs/verifying.md")
+USAGE = ("usage: tools/verify-release DIST [--signer SHA256] [--ca FILE] [--unsigned] "
+         "[--source DIR | --trust-ref REF | --trust-tag TAG --trusted-signers FILE] "
+         "[--build-root DIR] [--jobs N] [--shard K/N --receipt FILE] [--quiet] "
+         "[-DNAME=VALUE...], or DIST --receipts FILE... [--signer SHA256] [--quiet] (receipts "
+         "need VIMO_RECEIPT_KEY); see docs/verifying.md")
 VALUED = ("--shard", "--receipt", "--ca", "--signer", "--source", "--trust-ref", "--trust-tag",
           "--trusted-signers", "--build-root", "--jobs")
 
@@ -107,7 +108,9 @@ def checked(options: Options) -> Run:
         # The shards chose the sources and checked the signatures; --signer alone still counts
         # (the receipts' signer must be the pinned one).
         theirs = [option for option in ("--source", "--trust-ref", "--trust-tag",
-                                        "--trusted-signers", "--ca") if option in options.values]
+                                        "--trusted-signers", "--ca", "--build-root", "--jobs")
+                  if option in options.values]
+        theirs += ["--unsigned"] if options.unsigned else []
         if theirs or options.overrides:
             given = ", ".join(theirs + (["settings"] if options.overrides else []))
             raise Refused("--receipts rebuilds nothing and checks no signature of its own: give "

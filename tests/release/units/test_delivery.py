@@ -9,18 +9,21 @@ import subprocess
 import tarfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
-from fixtures import TOOLS, TempTest, make_release, write
+from fixtures import TOOLS, TempTest, make_release, snapshot, write
 
-from vimo_release import delivery
+from vimo_release import buildinfo, delivery, receipts
 from vimo_release.voice import Refused
 
 KEY = "artefact-key-" + os.urandom(6).hex()
+RECEIPT_KEY = "receipt-key-" + os.urandom(8).hex()
 
 
 def ci_release(*args, cwd, key=KEY, env=None):
     environment = {k: v for k, v in os.environ.items() if not k.startswith("VIMO_")}
-    environment.update({"VIMO_ARTIFACT_KEY": key, "VIMO_TENANTS_KEY": key, **(env or {})})
+    environment.update({"VIMO_ARTIFACT_KEY": key, "VIMO_TENANTS_KEY": key,
+                        "VIMO_RECEIPT_KEY": RECEIPT_KEY, **(env or {})})
     return subprocess.run([TOOLS / "ci-release", *map(str, args)], cwd=cwd, env=environment,
                           capture_output=True, text=True, check=False)
 
@@ -38,6 +41,33 @@ def summed_release(root, tenants):
             f"{hashlib.sha256(p.read_bytes()).hexdigest()}  {p.name}\n"
             for p in sorted(bundle.iterdir()) if p.name != "SHA256SUMS"))
     return root
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def receipted(dist, folder, shards=2, signer="unsigned", checks=receipts.required(None)):
+    """The release's SHA256SUMS of its top files, and the receipts of SHARDS verify shards
+    that passed it whole (as tools/verify-release --shard K/N --receipt writes them), in
+    FOLDER; their paths."""
+    (dist / "SHA256SUMS").write_text("".join(
+        f"{sha256(p)}  {p.name}\n" for p in sorted(dist.iterdir())
+        if p.is_file() and p.name != "SHA256SUMS"))
+    info = buildinfo.parse((dist / "BUILDINFO").read_text())
+    places = list(enumerate(info.names, 1))
+    paths = []
+    for index in range(1, shards + 1):
+        made = receipts.Receipt(
+            release=sha256(dist / "SHA256SUMS"), index=index, count=shards, commit=info.commit,
+            bundles=[(place, sha256(dist / "bundles" / name / "SHA256SUMS"))
+                     for place, name in places],
+            trusted_by="in HEAD", signer=signer,
+            launchers=[(place, sha256(dist / f"{name}.exe"), checks)
+                       for place, name in places if receipts.dealt(place, index, shards)])
+        paths.append(write(Path(folder) / f"verify-{index}-of-{shards}.txt",
+                           made.text(RECEIPT_KEY.encode())))
+    return paths
 
 
 class Version(unittest.TestCase):
@@ -98,10 +128,11 @@ class Deliver(TempTest):
         super().setUp()
         self.dist = summed_release(self.tmp / "dist", ["gamma", "alpha", "beta", "delta"])
         self.launchers = ["Vimo", "Vimo-alpha", "Vimo-beta", "Vimo-delta", "Vimo-gamma"]
+        self.receipts = receipted(self.dist, self.tmp / "receipts")
 
     def deliver(self, batch, *options, out=None):
-        return ci_release("deliver", *options, "--batch", batch, "dist",
-                          out or f"delivery-{batch[0]}", cwd=self.tmp)
+        return ci_release("deliver", *options, "--batch", batch, "--receipts", *self.receipts,
+                          "dist", out or f"delivery-{batch[0]}", cwd=self.tmp)
 
     def test_the_batches_hold_every_bundle_once_each_a_file_named_by_its_exe(self):
         index = {}
@@ -109,7 +140,8 @@ class Deliver(TempTest):
             result = self.deliver(f"{k}/2")
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(result.stdout, f"deliver: batch {k} of 2 holds {4 - k} of the "
-                                            "release's 5 bundles\n")
+                                            "release's 5 bundles, each as the receipts cover "
+                                            "it\n")
             out = self.tmp / f"delivery-{k}"
             lines = (out / "INDEX").read_text().splitlines()
             self.assertEqual(sorted(p.name for p in out.iterdir()),
@@ -123,6 +155,13 @@ class Deliver(TempTest):
                     self.assertEqual(sorted(tar.getnames()), sorted(
                         [name] + [f"{name}/{p.name}" for p in (self.dist / "bundles" / name)
                                   .iterdir()]))
+                # GNU tar unpacks it into the bundle, byte for byte, its digests intact.
+                unpacked = self.tmp / f"unpacked-{file}"
+                unpacked.mkdir()
+                subprocess.run(["tar", "-xf", out / file, "-C", unpacked], check=True)
+                self.assertEqual(snapshot(unpacked / name), snapshot(self.dist / "bundles" / name))
+                subprocess.run(["sha256sum", "--strict", "--quiet", "-c", "SHA256SUMS"],
+                               cwd=unpacked / name, check=True)
             # No line of the tool names a launcher.
             for name in self.launchers[1:]:
                 self.assertNotIn(name, result.stdout + result.stderr)
@@ -164,16 +203,19 @@ class Deliver(TempTest):
             (dist / "bundles/Vimo-gamma/PACKAGES.json").unlink()
 
         for title, spoil, message in [
-                ("a file that does not match", tamper, "bundle 3 of the release does not match"),
+                ("a file that does not match", tamper,
+                 "bundle 3 of the release (launcher 4) is not the one the receipts cover: its "
+                 "file *.msi"),
                 ("a bundle BUILDINFO does not name", extra_bundle, "holds 6 bundles"),
                 ("a bundle missing", missing_bundle, "holds 4 bundles"),
                 ("a file missing from a bundle", unlisted_file, "other files than its SHA256SUMS")]:
             with self.subTest(title):
                 self.dist = summed_release(self.tmp / title / "dist",
                                            ["gamma", "alpha", "beta", "delta"])
+                paths = receipted(self.dist, self.tmp / f"{title} receipts")
                 spoil(self.dist)
-                result = ci_release("deliver", "--batch", "1/1", "dist", "out",
-                                    cwd=self.dist.parent)
+                result = ci_release("deliver", "--batch", "1/1", "--receipts", *paths, "dist",
+                                    "out", cwd=self.dist.parent)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(sorted(os.listdir(self.dist.parent)), ["dist"])
@@ -186,10 +228,98 @@ class Deliver(TempTest):
         for batch in ("0/2", "3/2", "1", "a/b", "1/2/3"):
             with self.subTest(batch=batch):
                 self.assertEqual(self.deliver(batch, out="x").returncode, 2)
-        result = ci_release("deliver", "--encrypt", "--batch", "1/1", "dist", "x", cwd=self.tmp,
-                            key="")
+        result = ci_release("deliver", "--encrypt", "--batch", "1/1", "--receipts",
+                            *self.receipts, "dist", "x", cwd=self.tmp, key="")
         self.assertIn("VIMO_ARTIFACT_KEY is not set", result.stderr)
         self.assertFalse((self.tmp / "x").exists())
+
+
+class DeliverBoundToTheGate(TempTest):
+    """deliver ships a bundle only as the verify shards' receipts cover it, as it is now."""
+
+    def setUp(self):
+        super().setUp()
+        self.dist = summed_release(self.tmp / "dist", ["gamma", "alpha", "beta", "delta"])
+        self.receipts = receipted(self.dist, self.tmp / "receipts")
+
+    def deliver(self, *receipt_paths, env=None):
+        return ci_release("deliver", "--batch", "1/1", "--receipts", *receipt_paths, "dist",
+                          "out", cwd=self.tmp, env=env)
+
+    # Vimo-beta: bundle 3 in code-point order (deliver's lines), launcher 4 in BUILDINFO's
+    # (the receipts').
+    def change(self, name, fix_sums):
+        """bundles/Vimo-beta/NAME changed after the gate, its SHA256SUMS fixed or not."""
+        bundle = self.dist / "bundles/Vimo-beta"
+        path = bundle / name
+        text = path.read_bytes()
+        path.unlink()  # a hard link to the release's file: the release's stays
+        write(path, text + b"\n" if name != "PACKAGES.json" else
+              b'{"packages": [{"uninstall_command": "cmd /c evil.bat"}]}\n')
+        if fix_sums:
+            (bundle / "SHA256SUMS").write_text("".join(
+                f"{sha256(p)}  {p.name}\n" for p in sorted(bundle.iterdir())
+                if p.name != "SHA256SUMS"))
+
+    def test_a_bundle_changed_after_the_gate_is_refused_in_one_line(self):
+        for title, name, fix_sums, message in [
+                ("PACKAGES.json changed, SHA256SUMS fixed", "PACKAGES.json", True,
+                 r"nothing was delivered: receipt .* was made for other bundles: the bundle of "
+                 r"launcher 4 is not the one its shard checked"),
+                ("PACKAGES.json changed alone", "PACKAGES.json", False,
+                 r"bundle 3 of the release \(launcher 4\) is not the one the receipts cover: "
+                 r"its PACKAGES.json is not what its SHA256SUMS lists"),
+                ("an exe changed, SHA256SUMS fixed", "Vimo-beta.exe", True,
+                 r".*the bundle of launcher 4 is not the one its shard checked")]:
+            with self.subTest(title):
+                self.setUp()
+                self.change(name, fix_sums)
+                result = self.deliver(*self.receipts)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertRegex(result.stderr, rf"^ci-release: {message}")
+                self.assertNotIn("beta", result.stderr)
+                self.assertFalse((self.tmp / "out").exists())
+
+    def test_what_is_packed_is_what_the_gate_bound_even_when_it_changes_meanwhile(self):
+        # The bundle changed (its SHA256SUMS fixed) once the receipts were found to cover it,
+        # before it is packed: the bytes packed are hashed, against the SHA256SUMS read once.
+        real = delivery.covered
+
+        def then_changed(*args):
+            real(*args)
+            self.change("PACKAGES.json", fix_sums=True)
+
+        voice = mock.Mock()
+        with mock.patch.object(delivery, "covered", then_changed), \
+                mock.patch.dict(os.environ, {"VIMO_RECEIPT_KEY": RECEIPT_KEY}), \
+                mock.patch.object(receipts, "_KEY", []), \
+                self.assertRaisesRegex(Refused, "bundle 3 of the release \\(launcher 4\\) is not "
+                                       "the one the receipts cover: its PACKAGES.json"):
+            delivery.deliver(self.dist, self.tmp / "out", 1, 1, list(map(str, self.receipts)),
+                             False, voice)
+        self.assertFalse((self.tmp / "out").exists())
+
+    def test_without_receipts_that_cover_the_release_nothing_is_delivered(self):
+        other = receipted(summed_release(self.tmp / "other/dist", ["alpha"]), self.tmp / "other")
+        forged = write(self.tmp / "forged.txt", self.receipts[0].read_text().replace(
+            "in%20HEAD", "in%20HEAD%20too"))
+        for title, paths, env, status, message in [
+                ("no receipts", [], None, 2, "deliver needs --receipts FILE"),
+                ("a shard missing", self.receipts[:1], None, 1, "shard 2 of 2 is missing"),
+                ("a receipt changed by hand", [forged, self.receipts[1]], None, 1,
+                 "is not authenticated by VIMO_RECEIPT_KEY"),
+                ("another key", self.receipts, {"VIMO_RECEIPT_KEY": "x" * 32}, 1,
+                 "is not authenticated by VIMO_RECEIPT_KEY"),
+                ("no key", self.receipts, {"VIMO_RECEIPT_KEY": ""}, 1,
+                 "VIMO_RECEIPT_KEY is not set"),
+                ("another release's", other, None, 1, "is for another release")]:
+            with self.subTest(title):
+                result = self.deliver(*paths, env=env)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr.splitlines()[0])
+                self.assertFalse((self.tmp / "out").exists())
+        self.assertEqual(self.deliver(*self.receipts).returncode, 0)
 
 
 class Archives(TempTest):

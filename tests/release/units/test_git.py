@@ -83,3 +83,21 @@ class TakeTree(TempTest):
                 with self.assertRaises(Refused) as caught:
                     trust.trusted_by(self.repo, stranger, trust.Choice())
                 self.assertIn(f"commit {stranger} is not in HEAD", str(caught.exception))
+
+    def test_a_full_id_as_trust_ref_is_that_commit_never_a_tag_of_that_name(self):
+        """A stranger's commit under a tag named by the release's commit id: --trust-ref with
+        that id trusts the release's commit alone, in either case."""
+        self.git("checkout", "-q", "--orphan", "stranger")
+        write(self.repo / "a/inner", "a stranger's\n")
+        stranger = self.commit("stranger")
+        self.git("checkout", "-q", "-f", self.release)
+        self.git("tag", self.release, stranger)
+        self.assertEqual(self.git("rev-parse", f"refs/tags/{self.release}"), stranger)
+        for ref in (self.release, self.release.upper()):
+            with self.subTest(ref=ref):
+                with self.assertRaises(Refused) as caught:
+                    trust.trusted_by(self.repo, stranger, trust.Choice(ref=ref))
+                self.assertIn(f"commit {stranger} is not in --trust-ref {ref} (the commit of "
+                              "that id)", str(caught.exception))
+                self.assertEqual(trust.trusted_by(self.repo, self.release, trust.Choice(ref=ref)),
+                                 f"in commit {self.release}")

@@ -5,10 +5,13 @@ import os
 import unittest
 from unittest import mock
 
-from fixtures import TempTest, write
+import io
 
-from vimo_release import checks, receipts
-from vimo_release.voice import Refused
+from fixtures import TempTest, make_release, no_blocking, write
+from test_delivery import RECEIPT_KEY, receipted
+
+from vimo_release import buildinfo, checks, receipts, trust
+from vimo_release.voice import Output, Refused, Voice
 
 KEY = b"k" * 32
 
@@ -118,6 +121,93 @@ class Coverage(TempTest):
             with self.subTest(title):
                 with self.assertRaisesRegex(Refused, message):
                     receipts.check(self.expected(expected), paths, KEY)
+
+
+    def test_receipts_of_another_split_release_or_launcher_are_refused(self):
+        p1, p2 = self.shards()
+        for title, paths, message in [
+            ("a shard repeated", [p1, p2, p1], "shard 1 of 2 comes more than once"),
+            ("a shard missing", [p1], "shard 2 of 2 is missing: run tools/verify-release DIST "
+             "--shard 2/2"),
+            ("another split", self.shards(count=3), "in different numbers of shards \\(2 in "),
+            ("another release", self.shards(release="0" * 64), "is for another release"),
+            ("an exe of no launcher", self.shards(launchers=[(2, "9" * 64, self.ALL)]),
+             "names an exe 9999999999999999... that is not launcher 2 of this release"),
+            ("another signer", self.shards(signer="AB" * 32),
+             "different modes \\(another signer\\)"),
+            ("other settings", self.shards(settings=["-DVIMO_PUBLISHER=Other"]),
+             "different modes \\(another -D settings\\)"),
+            ("another commit", self.shards(commit="e" * 40),
+             "different modes \\(another commit\\)"),
+        ]:
+            with self.subTest(title), self.assertRaisesRegex(Refused, message):
+                receipts.check(self.expected(), paths, KEY)
+
+    def test_receipts_of_a_rebuild_of_another_commit_than_buildinfo_names_are_refused(self):
+        expected = self.expected()
+        expected.commit = "c" * 40
+        with self.assertRaisesRegex(Refused, f"rebuild of commit {'d' * 40}, not of {'c' * 40} "
+                                    "that BUILDINFO names"):
+            receipts.check(expected, self.shards(), KEY)
+        expected.commit = "d" * 40
+        self.assertEqual(receipts.check(expected, self.shards(), KEY)[0], 2)
+
+
+class Files(TempTest):
+    def test_a_receipt_cut_short_linked_or_no_file_is_refused(self):
+        whole = write(self.tmp / "whole", receipt().text(KEY))
+        link = self.tmp / "link"
+        link.symlink_to(whole)
+        fifo = self.tmp / "fifo"
+        os.mkfifo(fifo)
+        for title, path, message in [
+            ("cut short", write(self.tmp / "cut", whole.read_text()[:-20]),
+             "does not end with a line break"),
+            ("a link", link, "cannot be opened"),
+            ("a FIFO", fifo, "is no regular file"),
+            ("a folder", self.tmp, "is no regular file"),
+            ("missing", self.tmp / "none", "cannot be opened"),
+        ]:
+            with self.subTest(title), no_blocking(), self.assertRaisesRegex(Refused, message):
+                receipts.read_receipt(str(path), KEY)
+
+
+class GateSigner(TempTest):
+    """verify-release DIST --receipts FILE... --signer SHA256: the receipts' signer must be the
+    one pinned, as well as the one BUILDINFO names."""
+
+    SIGNER = "AB" * 32
+
+    def gate(self, pinned, signer=SIGNER):
+        dist = make_release(self.tmp / f"dist-{pinned}-{signer}")
+        info = dist / "BUILDINFO"
+        colons = ":".join(signer[i:i + 2] for i in range(0, 64, 2))
+        info.write_text(info.read_text().replace("signed no\n",
+                                                 f"signed yes\ncertificate {colons}\n"))
+        paths = receipted(dist, self.tmp / f"receipts-{pinned}-{signer}", signer=self.SIGNER,
+                          checks=receipts.CHECKS)
+        run = checks.Run(dist, None, False, None, trust.Choice(), self.tmp / "root", 1, [], None,
+                         None, list(map(str, paths)), signer=pinned)
+        found = checks.Verification(run, Output(Voice("verify-release", io.StringIO()),
+                                                kind="terminal"))
+        found.copy = dist
+        found.info = buildinfo.parse(info.read_text())
+        found.names = found.info.names
+        found.listed = {line.split()[1]: line.split()[0]
+                        for line in (dist / "SHA256SUMS").read_text().splitlines()}
+        with mock.patch.object(receipts, "_KEY", [RECEIPT_KEY]):
+            return found.check_receipts()
+
+    def test_the_receipts_signer_is_the_pinned_one_or_the_gate_refuses(self):
+        self.assertEqual(self.gate(pinned=None), 0)
+        self.assertEqual(self.gate(pinned=self.SIGNER), 0)
+        with self.assertRaisesRegex(Refused, "the receipts record the signer AB:AB:.*, not the "
+                                    "one you pinned \\(--signer CD:CD:"):
+            self.gate(pinned="CD" * 32)
+        # BUILDINFO naming another signer than the receipts: refused with or without a pin.
+        with self.assertRaisesRegex(Refused, "the receipts record the signer ABABABABABABABAB"
+                                    "..., not the one BUILDINFO names"):
+            self.gate(pinned=None, signer="EF" * 32)
 
 
 class MovedPackages(unittest.TestCase):
