@@ -278,8 +278,8 @@ if mode == "junk":
     sys.stdout.write("<html><body>502 Bad Gateway</body></html>\\n")
     sys.exit(0)
 key = os.environ["STANDIN_KEY"]
-rsa = b"RSA" in subprocess.run(["openssl", "pkey", "-in", key, "-noout", "-text"],
-                               capture_output=True).stdout[:40]
+rsa = b"ASN1 OID" not in subprocess.run(["openssl", "pkey", "-in", key, "-noout", "-text"],
+                                        capture_output=True).stdout
 signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key,
                             *(["-pkeyopt", "digest:sha256"] if rsa else [])],
                            input=digest, capture_output=True, check=True).stdout
