@@ -153,8 +153,11 @@ class FaultyCommands(unittest.TestCase):
 
     def refused(self, result, message):
         self.assertEqual(result.returncode, 1, support.output_of(result))
-        self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
-        self.assertRegex(result.stderr, message)
+        # One line, beside the warning that a release without a timestamp server gets.
+        lines = [line for line in result.stderr.strip().splitlines()
+                 if not line.startswith("build-tenants: warning: no --timestamp")]
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertRegex(lines[0], message)
         self.assertEqual({p.name: p.read_bytes() for p in self.dist.iterdir()}, OLD_DIST)
         self.assertEqual([p.name for p in Shared.work.iterdir() if p.name.startswith(".old-dist")],
                          [])
