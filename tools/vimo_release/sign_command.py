@@ -34,7 +34,6 @@ import random
 import re
 import shutil
 import threading
-import time
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
@@ -73,6 +72,10 @@ SEQUENCE, SET, INTEGER, OID, OCTETS, NULL, BITS = 0x30, 0x31, 0x02, 0x06, 0x04, 
 
 class Bad(Exception):
     """What is wrong with a certificate or a signature the command gave, in words."""
+
+
+class NotTried(Refused):
+    """A signature left untried because another one failed for good."""
 
 
 # DER, written ---------------------------------------------------------------------------------
@@ -425,6 +428,9 @@ class CommandSigner:
         self.lock = threading.Lock()
         self.public_key = folder / "command-key.pem"
         self.rooted = False
+        # Set once a signature failed for good: no call starts after it, and one waiting to
+        # try again after throttling stops waiting.
+        self.given_up = threading.Event()
 
     def prepare(self) -> None:
         """The program, the chain and its key, looked at before anything is signed."""
@@ -447,6 +453,8 @@ class CommandSigner:
         delays = waits()
         for attempt in range(1, ATTEMPTS + 1):
             with self.places:
+                if self.given_up.is_set():
+                    raise NotTried(f"signing {what} was not tried: another signature failed")
                 try:
                     result = runner.run([self.program], limit=runner.tool_limit(),
                                         env=runner.environment(keep=command_names()),
@@ -472,7 +480,8 @@ class CommandSigner:
                 raise Refused(f"the signing command {shown} was throttled {ATTEMPTS} times "
                               f"signing {what} (exit status {THROTTLED}), over "
                               f"{sum(delays):.0f} s: {said}")
-            time.sleep(delays[attempt - 1])
+            if self.given_up.wait(delays[attempt - 1]):
+                raise NotTried(f"signing {what} was not tried again: another signature failed")
         raise AssertionError("unreachable")
 
     # -- one file
@@ -490,7 +499,9 @@ class CommandSigner:
         work.mkdir()
         try:
             self._sign(source, target, description, when or datetime.now(timezone.utc), work)
-        except BaseException:
+        except BaseException as failure:
+            if not isinstance(failure, NotTried):
+                self.given_up.set()
             target.unlink(missing_ok=True)
             raise
         finally:

@@ -246,8 +246,9 @@ class Options:
         return self.pkcs12 or f"the key {self.key} in {self.module}"
 
 
-class NotTried(Refused):
-    """A signature left untried because another one failed for good."""
+# A signature left untried because another one failed for good (the token's or the
+# command's).
+NotTried = sign_command.NotTried
 
 
 # The signer --------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import subprocess
+import threading
 import unittest
 from datetime import datetime, timezone
 from pathlib import Path
@@ -170,8 +171,8 @@ class SameAsKeyFile(Keys):
                             cwd=self.tmp).decode().splitlines()
             # Every element but the last, the signature value, whose length varies (and with
             # it the offsets and lengths of what holds it).
-            return [re.sub(r"^ *[0-9]+:|hl= ?[0-9]+ l= *[0-9]+", "", line)
-                    for line in lines[:-1]] + [lines[-1].split("[HEX DUMP]")[0][-30:]]
+            return [re.sub(r"^ *[0-9]+:|hl= ?[0-9]+ l= *[0-9]+|\[HEX DUMP\].*", "", line)
+                    for line in lines]
         self.assertEqual(shape(ours), shape(reference))
         verdict = subprocess.run(["osslsigncode", "verify", "-CAfile", self.tmp / "ca.pem", "-in",
                                   ours], capture_output=True, text=True)
@@ -230,6 +231,27 @@ class Calls(Keys):
                 "printf signature")
         self.assertEqual(self.call(body), b"signature")
         self.assertEqual(count.read_text().count("x"), 3)
+
+    def test_a_call_waiting_to_try_again_stops_once_another_signature_failed(self):
+        self.signer.given = self.signer.program = str(self.command(
+            "sign", f"echo x >> {self.tmp}/calls; exit 75"))
+        outcome = []
+
+        def call():
+            try:
+                self.signer.call(b"d" * 32, "Vimo.msi")
+            except Refused as refused:
+                outcome.append(refused)
+        # An hour between tries: only the failure of another signature ends the wait.
+        with mock.patch.object(sign_command, "waits", lambda: [3600.0] * 5):
+            thread = threading.Thread(target=call)
+            thread.start()
+            while not (self.tmp / "calls").exists():
+                thread.join(0.05)
+            self.signer.given_up.set()
+            thread.join(600)
+        self.assertIsInstance(outcome[0], sign_command.NotTried)
+        self.assertEqual((self.tmp / "calls").read_text(), "x\n")
 
     def test_only_the_named_variables_reach_the_command(self):
         body = f"env > {self.tmp}/env; printf s"
