@@ -109,6 +109,7 @@ class CommandSigned(unittest.TestCase):
                               for line in result.stdout.splitlines()
                               if line.startswith(("ok: ", "  signed", "verify-release: "))
                               and " s" not in line[-8:]]
+        self.assertGreater(len(verdicts["rsa"]), 10, verdicts)
         self.assertEqual(verdicts["rsa"], verdicts["p12"])
         for file in sorted(rsa.glob("*.exe")) + sorted(rsa.glob("*.msi")):
             with self.subTest(file=file.name):
