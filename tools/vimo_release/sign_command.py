@@ -187,6 +187,8 @@ class Certificate:
     subject: bytes
     algorithm: str  # "RSA" or the curve's name
     size: int  # the key's size in bytes: the modulus's, or a coordinate's
+    modulus: int = 0  # an RSA key's
+    exponent: int = 0
 
     @property
     def shown(self) -> str:
@@ -235,8 +237,9 @@ def certificate(data: bytes) -> Certificate:
         bits = fields[1].content
         numbers = inside(element(bits, 1))
         modulus = int.from_bytes(numbers[0].content, "big")
+        exponent = int.from_bytes(numbers[1].content, "big")
         return Certificate(data, serial.whole, issuer.whole, subject.whole, "RSA",
-                           (modulus.bit_length() + 7) // 8)
+                           (modulus.bit_length() + 7) // 8, modulus, exponent)
     if kind == EC_PUBLIC_KEY and len(algorithm) == 2 and algorithm[1].tag == OID:
         curve = dotted(algorithm[1])
         if curve in CURVES:
@@ -354,6 +357,21 @@ def signature_value(raw: bytes, signer: Certificate) -> bytes:
             raise Bad(f"{len(raw)} bytes, where an RSA signature of this key is {signer.size}")
         return raw
     return ecdsa_der(raw, signer.size)
+
+
+# The DER DigestInfo of a SHA-256 digest, up to the digest itself (RFC 8017, 9.2).
+SHA256_DIGEST_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
+
+
+def rsa_verifies(signature: bytes, digest: bytes, signer: Certificate) -> bool:
+    """Whether SIGNATURE is the RSA PKCS#1 v1.5 signature of the SHA-256 DIGEST by SIGNER's
+    key: the one encoding that signature may open to, compared whole."""
+    value = int.from_bytes(signature, "big")
+    if len(signature) != signer.size or value >= signer.modulus:
+        return False
+    opened = pow(value, signer.exponent, signer.modulus).to_bytes(signer.size, "big")
+    content = SHA256_DIGEST_INFO + digest
+    return opened == b"\0\1" + b"\xff" * (signer.size - 3 - len(content)) + b"\0" + content
 
 
 def signed_data(info: bytes, chain: list[Certificate], attributes: list[bytes],
@@ -545,15 +563,18 @@ class CommandSigner:
                               f"{said}")
 
     def _check_key(self, digest: bytes, value: bytes, work: Path, what: str) -> None:
-        """VALUE is a signature of DIGEST by the chain's first certificate's key."""
-        (work / "digest").write_bytes(digest)
-        (work / "signature").write_bytes(value)
-        result = runner.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
-                             os.fspath(self.public_key), "-in", os.fspath(work / "digest"),
-                             "-sigfile", os.fspath(work / "signature"),
-                             *(["-pkeyopt", "digest:sha256"] if self.chain[0].algorithm == "RSA"
-                               else [])], limit=LOCAL_LIMIT)
-        if result.returncode != 0:
+        """VALUE is a signature of DIGEST by the chain's first certificate's key: an RSA one
+        checked here, an ECDSA one by openssl."""
+        if self.chain[0].algorithm == "RSA":
+            good = rsa_verifies(value, digest, self.chain[0])
+        else:
+            (work / "digest").write_bytes(digest)
+            (work / "signature").write_bytes(value)
+            good = runner.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
+                               os.fspath(self.public_key), "-in", os.fspath(work / "digest"),
+                               "-sigfile", os.fspath(work / "signature")],
+                              limit=LOCAL_LIMIT).returncode == 0
+        if not good:
             raise Refused(f"the signature the signing command {printable(self.given)} wrote for "
                           f"{what} does not verify with the key of the certificate "
                           f"{self.chain[0].shown} in --sign-cert "

@@ -95,6 +95,30 @@ class EcdsaForms(Keys):
         self.assertEqual(sign_command.ecdsa_der(good, 32), good)
 
 
+class RsaCheck(Keys):
+    def test_only_the_keys_signature_of_the_digest_passes(self):
+        chain = self.key("rsa", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048")
+        signer = sign_command.read_chain(str(chain))[0]
+        digest = bytes(range(32))
+        good = openssl("pkeyutl", "-sign", "-inkey", "rsa.key", "-pkeyopt", "digest:sha256",
+                       cwd=self.tmp, data=digest)
+        self.assertTrue(sign_command.rsa_verifies(good, digest, signer))
+        flipped = bytearray(good)
+        flipped[100] ^= 1
+        raw = openssl("pkeyutl", "-sign", "-inkey", "rsa.key", "-pkeyopt", "rsa_padding_mode:pkcs1",
+                      cwd=self.tmp, data=digest)  # the digest padded, without its DigestInfo
+        cases = [
+            ("a bit changed", bytes(flipped), digest),
+            ("another digest", good, bytes(32)),
+            ("no DigestInfo", raw, digest),
+            ("a byte short", good[1:], digest),
+            ("the modulus or more", b"\xff" * len(good), digest),
+        ]
+        for what, signature, signed in cases:
+            with self.subTest(what):
+                self.assertFalse(sign_command.rsa_verifies(signature, signed, signer))
+
+
 class Chain(Keys):
     def test_the_chain_is_read_in_order_and_refused_out_of_it(self):
         chain = self.key("rsa", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048")
