@@ -105,10 +105,11 @@ class CommandSigned(unittest.TestCase):
                               "byte for byte", result.stdout)
                 self.assertIn(f"ok: {launcher}.msi is the package packed again around "
                               f"{launcher}.exe and signed, byte for byte", result.stdout)
-            verdicts[name] = [line.replace(str(Shared.work / name), "DIST")
+            # Every check's line and the verdict, without the times they took.
+            verdicts[name] = [re.sub(r"\b[0-9]+(\.[0-9]+)? s\b", "N s",
+                                     line.strip().replace(str(Shared.work / name), "DIST"))
                               for line in result.stdout.splitlines()
-                              if line.startswith(("ok: ", "  signed", "verify-release: "))
-                              and " s" not in line[-8:]]
+                              if line.strip().startswith(("ok: ", "verify-release: "))]
         self.assertGreater(len(verdicts["rsa"]), 10, verdicts)
         self.assertEqual(verdicts["rsa"], verdicts["p12"])
         for file in sorted(rsa.glob("*.exe")) + sorted(rsa.glob("*.msi")):
