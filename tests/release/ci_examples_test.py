@@ -537,8 +537,64 @@ class GitLabCi(unittest.TestCase):
         self.assertFalse((self.repo / "delivery/1-of-3").exists(), output)
 
 
+class GitLabCommandSigned(unittest.TestCase):
+    """One build job of the GitLab pipeline signing through a signing command: the stand-in
+    service of the release tests (openssl with a local key, 0.3 s late), its settings and
+    credential in the job's variables, which only the command gets."""
+
+    TAG = "v1.2.4"
+    scratch_clone = classmethod(GitLabCi.scratch_clone.__func__)
+    run_pipeline = classmethod(GitLabCi.run_pipeline.__func__)
+    watch_for_copies = classmethod(GitLabCi.watch_for_copies.__func__)
+    path = staticmethod(GitLabCi.path)
+    artefacts = GitLabCi.artefacts
+    private_modes, secret_copies, secrets = [], set(), set()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runner = ci_tools() / "gitlab-ci-local"
+        work = support.WORK_DIR / "command-signed"
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        cls.checkout = committed_copy(work / "repo")
+        tenants = work / "tenants.txt"
+        tenants.write_text("".join(f"{slug}\n" for slug in TENANTS))
+        cls.pki = pki = signing.Pki(work / "pki", "unused-" + os.urandom(6).hex())
+        chain = work / "sign-chain.pem"
+        chain.write_bytes((pki.folder / "sign.pem").read_bytes() + pki.ca.read_bytes())
+        cls.service = signing.SigningCommand(work / "service")
+        cls.repo = cls.scratch_clone(work / "release-run")
+        cls.variables = {"VIMO_TENANTS": cls.path(tenants),
+                         "VIMO_SIGN_COMMAND": cls.service.path,
+                         "VIMO_SIGN_CHAIN": cls.path(chain),
+                         **cls.service.environment(pki.folder / "sign.key", delay=0.3)}
+        cls.pipeline = cls.run_pipeline("examples/ci/gitlab-ci.yml", cls.TAG,
+                                        jobs=["build: [1/3]"])
+        (work / "pipeline.log").write_text(support.output_of(cls.pipeline))
+
+    def test_the_part_is_signed_through_the_command(self):
+        output = support.output_of(self.pipeline)
+        self.assertEqual(self.pipeline.returncode, 0, output)
+        self.assertIn("== Signing with the signing command", output)
+        part = self.repo / "unsealed"
+        part.mkdir()
+        tar = self.artefacts("build: [1/3]") / "part-1.tar"
+        subprocess.run(["tar", "-xf", tar, "-C", part], check=True)
+        files = sorted(part.glob("part-1/*.exe")) + sorted(part.glob("part-1/*.msi"))
+        # Shard 1 of 3 of five launchers: two, each an exe and two packages.
+        self.assertEqual(len(files), 6, output)
+        self.assertGreaterEqual(self.service.calls(), len(files) + 1)
+        for file in files:
+            with self.subTest(file=file.name):
+                result = support.run(["osslsigncode", "verify", "-CAfile", self.pki.ca, "-in",
+                                      file])
+                self.assertEqual(result.returncode, 0, support.output_of(result))
+                self.assertIn("Subject: /CN=Vimo Test Publisher", result.stdout)
+
+
 if __name__ == "__main__":
     engine = sys.argv.pop(1)
-    unittest.main(defaultTest={"github": "GitHubActions", "gitlab": "GitLabCi",
+    unittest.main(defaultTest={"github": "GitHubActions",
+                               "gitlab": ["GitLabCi", "GitLabCommandSigned"],
                                "read": ["GitHubWorkflowRead", "GitLabWorkflowRead",
                                         "LocalRunRead"]}[engine])

@@ -233,3 +233,74 @@ class CommandLineWatch:
     def __exit__(self, *exception):
         self.stop.set()
         self.thread.join()
+
+
+class SigningCommand:
+    """A stand-in for a signing service's command, in FOLDER: `path` signs the digest on its
+    standard input with a local key (openssl), DELAY seconds late, as a call across the network
+    would. What it does comes from its environment, which build-tenants hands it only through
+    VIMO_SIGN_COMMAND_ENV (environment() gives both): STANDIN_KEY, the key; STANDIN_MODE: der
+    (openssl's own output), raw (a P-256 signature as r||s), fail, crash, hang, junk, throttle
+    (exit status 75, always), flaky (75 for every third call), or after-trial:MODE (der for
+    the first call, MODE after it); and STANDIN_CREDENTIAL, which it refuses to work without.
+    calls() counts the calls it answered."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.path = self.folder / "sign-with-service"
+        self.path.write_text(f"""#!/usr/bin/env python3
+import os, subprocess, sys, time
+digest = sys.stdin.buffer.read()
+if os.environ.get("STANDIN_CREDENTIAL") != "credential-of-the-ci-identity":
+    sys.exit("the stand-in service: no credential")
+if len(digest) != 32:
+    sys.exit("the stand-in service: a digest is 32 bytes")
+with open("{self.folder}/calls", "a") as calls:
+    calls.write("x\\n")
+with open("{self.folder}/calls") as calls:
+    count = len(calls.read().splitlines())
+mode = os.environ.get("STANDIN_MODE", "der")
+if mode.startswith("after-trial:"):
+    mode = "der" if count == 1 else mode.split(":", 1)[1]
+time.sleep(float(os.environ.get("STANDIN_DELAY", "0")))
+if mode == "throttle" or (mode == "flaky" and count % 3 == 2):
+    sys.stderr.write("connecting\\nThrottlingException: Rate exceeded\\n")
+    sys.exit(75)
+if mode == "fail":
+    sys.stderr.write("AccessDeniedException: not authorized to perform kms:Sign\\n")
+    sys.exit(254)
+if mode == "crash":
+    os.kill(os.getpid(), 11)
+if mode == "hang":
+    time.sleep(3600)
+if mode == "junk":
+    sys.stdout.write("<html><body>502 Bad Gateway</body></html>\\n")
+    sys.exit(0)
+key = os.environ["STANDIN_KEY"]
+rsa = b"ASN1 OID" not in subprocess.run(["openssl", "pkey", "-in", key, "-noout", "-text"],
+                                        capture_output=True).stdout
+signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key,
+                            *(["-pkeyopt", "digest:sha256"] if rsa else [])],
+                           input=digest, capture_output=True, check=True).stdout
+if mode == "raw":
+    numbers, at = [], 2
+    for _ in range(2):
+        size = signature[at + 1]
+        numbers.append(int.from_bytes(signature[at + 2:at + 2 + size], "big"))
+        at += 2 + size
+    signature = b"".join(n.to_bytes(32, "big") for n in numbers)
+sys.stdout.buffer.write(signature)
+""")
+        self.path.chmod(0o755)
+
+    def environment(self, key, mode="der", delay=0.0):
+        (self.folder / "calls").unlink(missing_ok=True)
+        return {"VIMO_SIGN_COMMAND_ENV": "STANDIN_KEY STANDIN_MODE STANDIN_DELAY "
+                                         "STANDIN_CREDENTIAL",
+                "STANDIN_KEY": str(key), "STANDIN_MODE": mode, "STANDIN_DELAY": str(delay),
+                "STANDIN_CREDENTIAL": "credential-of-the-ci-identity"}
+
+    def calls(self):
+        path = self.folder / "calls"
+        return len(path.read_text().splitlines()) if path.exists() else 0

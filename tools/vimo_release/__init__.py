@@ -12,7 +12,8 @@ What every tool shares:
 
 Each tool, with the modules that are its own:
     tools/build-tenants   build_tenants; tenants (the list), build (the build root, its lock,
-                          CMake and ninja), signing (osslsigncode), pkcs11 (a token's labels)
+                          CMake and ninja), signing (osslsigncode), sign_command (signatures
+                          made through a signing command), pkcs11 (a token's labels)
     tools/merge-release   merge; certificates (a part's signing certificate)
     tools/verify-release  verify; checks, contents (what the launchers and packages hold),
                           signatures (osslsigncode and sbverify), trust, rebuild, receipts

@@ -330,7 +330,8 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
         signer.prepare()
         voice.say(f"== Signing with {arguments.signing.described()}")
     else:
-        voice.say(f"{TOOL}: no signing key given (--sign-pkcs12 or --sign-pkcs11-*): the "
+        voice.say(f"{TOOL}: no signing key given (--sign-pkcs12, --sign-pkcs11-* or "
+                  "--sign-command): the "
                   "launchers and packages are unsigned")
     if replaced:
         voice.say(f"== {target} holds {replaced}: this run replaces it once it succeeds")
@@ -380,11 +381,14 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
     (staging / "bundles").mkdir()
     stages = Stages(tree, staging, scratch, signer, info, output, jobs)
     done = "built, packed"
+    # A signing command waits on a service across the network, not on this machine's cores:
+    # its signatures go --sign-jobs at a time, whatever --jobs says.
+    signing_jobs = arguments.signing.places if arguments.signing.command else jobs
     if signer is not None:
-        at_once = min(jobs, arguments.signing.places)
+        at_once = min(jobs, arguments.signing.places) if signing_jobs == jobs else signing_jobs
         done += ", signed" + (", timestamped" if arguments.signing.timestamps else "")
         with output.group(f"== Signing the exes, {at_once} at a time"):
-            stages.each(names, stages.sign_exe)
+            stages.each(names, stages.sign_exe, jobs=signing_jobs)
     else:
         stages.each(names, stages.sign_exe)
 
@@ -398,7 +402,8 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
                       str(jobs), "--epoch", str(epoch)], voice, f"packing failed; {target} is as it was")
         pack_seconds = time.monotonic() - pack_started
         with output.step(done, len(names)) as advance:
-            stages.each(names, stages.finish, finished_line(output, advance, done, len(names)))
+            stages.each(names, stages.finish, finished_line(output, advance, done, len(names)),
+                        jobs=signing_jobs)
 
     data_started = time.monotonic()
     with output.group("== Reading the packages' data"):

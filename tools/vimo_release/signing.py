@@ -1,6 +1,7 @@
 """Authenticode signing (SHA-256) with osslsigncode, for build-tenants: a key and certificate in
-a PKCS#12 file, or a key in a PKCS#11 token or HSM with its certificate in a file, and RFC 3161
-timestamp servers tried in turn.
+a PKCS#12 file, a key in a PKCS#11 token or HSM with its certificate in a file, or a key behind
+a signing command (sign_command) with its certificate chain in a file; and RFC 3161 timestamp
+servers tried in turn.
 
 The password or PIN comes from VIMO_SIGN_PASSWORD, or from the file that
 VIMO_SIGN_PASSWORD_FILE names, and an empty one counts as none (a CI system gives an empty value
@@ -24,17 +25,18 @@ from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import reader, runner
+from . import reader, runner, sign_command
 from .voice import Refused, UsageError, Voice, printable
 
 USAGE = ("[--sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-key URI --sign-cert "
-         "CERT.pem [--sign-pkcs11-jobs N]] [--timestamp URL]...")
+         "CERT.pem [--sign-pkcs11-jobs N] | --sign-command PROGRAM --sign-cert CHAIN.pem "
+         "[--sign-jobs N]] [--timestamp URL]...")
 PIPE_VARIABLE = "VIMO_SIGN_PASSWORD_PIPE"
 # A CI job hands the password in a file instead (GitLab's File variables): the job's shell
 # then holds only the file's name.
 FILE_VARIABLE = "VIMO_SIGN_PASSWORD_FILE"
 OPTIONS = ("--sign-pkcs12", "--sign-pkcs11-module", "--sign-pkcs11-key", "--sign-cert",
-           "--sign-pkcs11-jobs", "--timestamp")
+           "--sign-pkcs11-jobs", "--sign-command", "--sign-jobs", "--timestamp")
 # A token that fails after the trial signature worked is taken as busy: this many tries in all,
 # 1, 2 and 3 s apart. No wait for an answer: a busy token that is slower still fails the run
 # with what it said, and the run can be started again.
@@ -153,6 +155,8 @@ class Options:
     key: str = ""
     cert: str = ""
     token_jobs: str = ""
+    command: str = ""
+    command_jobs: str = ""
     timestamps: list[str] = field(default_factory=list)
 
     def take(self, argv: list[str], at: int) -> int:
@@ -175,27 +179,38 @@ class Options:
         else:
             setattr(self, {"--sign-pkcs12": "pkcs12", "--sign-pkcs11-module": "module",
                            "--sign-pkcs11-key": "key", "--sign-cert": "cert",
-                           "--sign-pkcs11-jobs": "token_jobs"}[name], value)
+                           "--sign-pkcs11-jobs": "token_jobs", "--sign-command": "command",
+                           "--sign-jobs": "command_jobs"}[name], value)
 
     @property
     def enabled(self) -> bool:
-        return bool(self.pkcs12 or self.module or self.key or self.cert)
+        return bool(self.pkcs12 or self.module or self.key or self.cert or self.command)
 
     @property
     def token(self) -> bool:
-        return self.enabled and not self.pkcs12
+        return self.enabled and not self.pkcs12 and not self.command
 
     @property
     def places(self) -> int:
-        """Signatures at once: any number with a key file, --sign-pkcs11-jobs (1) with a token."""
+        """Signatures at once: any number with a key file, --sign-pkcs11-jobs (1) with a
+        token, --sign-jobs (16) with a signing command."""
+        if self.command:
+            return int(self.command_jobs or sign_command.DEFAULT_JOBS)
         return int(self.token_jobs or 1) if self.token else 1 << 16
 
     def check(self) -> None:
         """The options name one key in one way."""
         if self.pkcs12:
-            if self.module or self.key or self.cert:
+            if self.module or self.key or self.cert or self.command:
                 raise Refused("--sign-pkcs12 goes alone: a PKCS#12 file holds its key and "
                               "certificate")
+        elif self.command:
+            if self.module or self.key:
+                raise Refused("--sign-command goes with --sign-cert CHAIN.pem alone: the "
+                              "command holds the key")
+            if not self.cert:
+                raise Refused("a signing command needs --sign-cert CHAIN.pem: its certificate "
+                              "first, then the issuers")
         elif self.module or self.key or self.cert:
             for value, needed in ((self.module, "--sign-pkcs11-module LIB"),
                                   (self.key, "--sign-pkcs11-key URI"),
@@ -203,25 +218,37 @@ class Options:
                 if not value:
                     raise Refused(f"a key in a token needs {needed}")
         elif self.timestamps:
-            raise Refused("--timestamp needs a key to sign with: --sign-pkcs12 or --sign-pkcs11-*")
+            raise Refused("--timestamp needs a key to sign with: --sign-pkcs12, --sign-pkcs11-* "
+                          "or --sign-command")
         if self.token_jobs:
             if not self.module:
                 raise Refused("--sign-pkcs11-jobs goes with a key in a token (--sign-pkcs11-*)")
             if not re.fullmatch(r"[1-9][0-9]{0,2}", self.token_jobs):
                 raise UsageError(f"--sign-pkcs11-jobs {printable(self.token_jobs)} is no "
                                  "number from 1 to 999")
+        if self.command_jobs:
+            if not self.command:
+                raise Refused("--sign-jobs goes with a signing command (--sign-command)")
+            if not re.fullmatch(r"[1-9][0-9]{0,2}", self.command_jobs):
+                raise UsageError(f"--sign-jobs {printable(self.command_jobs)} is no number "
+                                 "from 1 to 999")
         for url in self.timestamps:
             if not re.fullmatch(r"https?://\S+", url):
                 raise Refused(f"--timestamp {url} is no http:// or https:// address")
         if self.token:
             module_names()
+        if self.command:
+            sign_command.command_names()
 
     def described(self) -> str:
+        if self.command:
+            return f"the signing command {printable(self.command)}"
         return self.pkcs12 or f"the key {self.key} in {self.module}"
 
 
-class NotTried(Refused):
-    """A signature left untried because another one failed for good."""
+# A signature left untried because another one failed for good (the token's or the
+# command's).
+NotTried = sign_command.NotTried
 
 
 # The signer --------------------------------------------------------------------------------
@@ -242,6 +269,9 @@ class Signer:
         self.certificate = Path(options.cert) if options.cert else folder / "certificate.pem"
         self.places = threading.BoundedSemaphore(options.places)
         self.refused_pin = threading.Event()
+        self.command = (sign_command.CommandSigner(options.command, options.cert,
+                                                   options.places, folder)
+                        if options.command else None)
 
     # -- running osslsigncode and openssl
 
@@ -403,7 +433,15 @@ class Signer:
         o = self.options
         if shutil.which("osslsigncode") is None:
             raise Refused("osslsigncode is not installed")
-        if o.pkcs12:
+        if self.command is not None:
+            if self.password is not None:
+                raise Refused("VIMO_SIGN_PASSWORD goes with a key file or token: a signing "
+                              "command gets what it needs in the variables "
+                              f"{sign_command.ENV_VARIABLE} names")
+            reader.check_named(o.cert, f"--sign-cert {o.cert}")
+            self.check_certificate(self.certificate, o.cert)
+            self.command.prepare()
+        elif o.pkcs12:
             reader.check_named(o.pkcs12, f"--sign-pkcs12 {o.pkcs12}")
             if not os.access(o.pkcs12, os.R_OK):
                 raise Refused(f"--sign-pkcs12 {o.pkcs12} cannot be read")
@@ -422,10 +460,19 @@ class Signer:
         if built.returncode != 0:
             raise Refused("building the throwaway exe to try the key on failed")
         signed = self.folder / "probe-signed.exe"
-        result = self._osslsigncode(["sign", "-h", "sha256", *self._key_arguments(),
-                                     "-in", os.fspath(probe), "-out", os.fspath(signed)])
-        if result.returncode != 0:
-            raise Refused(f"signing failed before anything was built: {self.failure(result)}")
+        if self.command is not None:
+            try:
+                self.command.sign(probe, signed, "Vimo")
+            except runner.Stopped:
+                raise
+            except Refused as refused:
+                raise Refused(f"signing failed before anything was built: {refused}") from None
+        else:
+            result = self._osslsigncode(["sign", "-h", "sha256", *self._key_arguments(),
+                                         "-in", os.fspath(probe), "-out", os.fspath(signed)])
+            if result.returncode != 0:
+                raise Refused("signing failed before anything was built: "
+                              f"{self.failure(result)}")
         if o.timestamps:
             result = self._osslsigncode(
                 ["add", "-h", "sha256", *self._timestamp_arguments(), "-in", os.fspath(signed),
@@ -447,6 +494,9 @@ class Signer:
         signed. A token that fails after the trial signature worked is taken as busy and tried
         again, a few times, a moment later each time; never after a refused PIN, which a token
         counts towards locking itself."""
+        if self.command is not None:
+            self.command.sign(source, target, description)
+            return
         arguments = ["sign", "-h", "sha256", "-n", description, *self._key_arguments(),
                      "-in", os.fspath(source), "-out", os.fspath(target)]
         for attempt in range(1, ATTEMPTS + 1):
