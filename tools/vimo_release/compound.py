@@ -175,6 +175,8 @@ class CompoundFile:
         out = array("I")
         sector = first
         while sector != END_OF_CHAIN if count is None else len(out) < count:
+            if sector == END_OF_CHAIN:
+                raise Damaged(f"{what} ends before the {count} sectors its size needs")
             if sector >= len(table) or sector >= len(used):
                 raise Damaged(f"{what} leads out of its file")
             if used[sector]:
