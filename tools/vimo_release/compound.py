@@ -283,9 +283,10 @@ class CompoundFile:
 
     # Streams
 
-    def runs(self, name: str) -> list[tuple[int, int]]:
-        """(file offset, length) of each piece of the root's stream NAME, in order."""
-        sectors, mini, size = self.places[(name,)]
+    def runs(self, name: str, storage: tuple[str, ...] = ()) -> list[tuple[int, int]]:
+        """(file offset, length) of each piece of the stream NAME of the root (or of STORAGE,
+        a path of storages below it), in order."""
+        sectors, mini, size = self.places[storage + (name,)]
         runs, left = [], size
         for sector in sectors:
             if mini:
@@ -299,8 +300,8 @@ class CompoundFile:
             left -= runs[-1][1]
         return runs
 
-    def read(self, name: str) -> bytes:
-        return b"".join(bytes(self.data[s:s + n]) for s, n in self.runs(name))
+    def read(self, name: str, storage: tuple[str, ...] = ()) -> bytes:
+        return b"".join(bytes(self.data[s:s + n]) for s, n in self.runs(name, storage))
 
     def write(self, name: str, content: bytes) -> None:
         if len(content) != self.entries[name][1]:

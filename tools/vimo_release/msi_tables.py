@@ -73,6 +73,8 @@ class Package:
             length, references = struct.unpack_from("<HH", pool, index)
             if length == 0 and references != 0:
                 raise NotAPackage("its string pool holds a string longer than a launcher's")
+            if length != 0 and references == 0:  # which readers skip, or not
+                raise NotAPackage("its string pool holds a string that nothing refers to")
             if offset + length > len(text):
                 raise NotAPackage("its string pool runs past its strings")
             try:
@@ -80,9 +82,14 @@ class Package:
             except UnicodeDecodeError:
                 raise NotAPackage("its strings are not in their code page") from None
             offset += length
+        if offset != len(text):
+            raise NotAPackage("its string pool does not account for its strings, byte for byte")
         self.tables: dict[str, list[Row]] = {}
-        names = self._rows(stream_name("_Tables"), [("Name", STRING)], "_Tables")
-        self.names = {row["Name"] for row in names}
+        names = [row["Name"] for row in self._rows(stream_name("_Tables"), [("Name", STRING)],
+                                                   "_Tables")]
+        self.names = set(names)
+        if "" in self.names or len(self.names) != len(names):
+            raise NotAPackage("its _Tables table names a table twice, or none")
         self.columns: dict[str, list[tuple[str, int]]] = {}
         for row in self._rows(stream_name("_Columns"),
                               [("Table", STRING), ("Number", 2), ("Name", STRING),
