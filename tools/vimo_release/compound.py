@@ -267,8 +267,10 @@ class CompoundFile:
                         self.entries[name] = (first, size)
                 else:
                     raise Damaged("its directory holds an entry of no known kind")
+        per = self.sector_size // 128
         for index in range(self.entry_count):
-            if not seen[index] and self._entry(index)[1]:
+            start = self.offset(self.directory[index // per]) + index % per * 128
+            if not seen[index] and self.data[start + 0x42]:
                 raise Damaged("it holds a stream or storage that no path from its root reaches")
 
     def _stream_sectors(self, first: int, size: int) -> tuple[array[int], bool, int]:
