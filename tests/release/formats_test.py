@@ -131,7 +131,8 @@ def mutate(data, rng, regions):
         at = start + rng.randrange(length)
         choice = rng.random()
         if choice < 0.4:
-            out[at] = rng.choice([0, 1, 2, 0x7F, 0x80, 0xFE, 0xFF, out[at] ^ (1 << rng.randrange(8))])
+            out[at] = rng.choice([0, 1, 2, 0x7F, 0x80, 0xFE, 0xFF,
+                                  out[at] ^ (1 << rng.randrange(8))])
         elif choice < 0.8 and at + 4 <= len(out):
             at -= at % 4
             old = struct.unpack_from("<I", out, at)[0]
@@ -378,7 +379,8 @@ def looping_giants(data):
             struct.pack_into("<II", giant, 0x44, pad + 1000, difat_count)
             for k in range(difat_count):
                 at = 512 * (pad + 1001 + k)
-                struct.pack_into("<128I", giant, at, *[next(listed, 0xFFFFFFFF) for _ in range(127)],
+                struct.pack_into("<128I", giant, at,
+                                 *[next(listed, 0xFFFFFFFF) for _ in range(127)],
                                  pad + 1001 + k if k + 1 < difat_count else 0xFFFFFFFE)
         struct.pack_into("<I", giant, 0x2C, fat_count)
         if variant in ("mini", "both"):  # the mini allocation table's chain leads to itself

@@ -328,17 +328,19 @@ def unseal(archive: Path, encrypted: bool, expect: str | None) -> str:
     shown = printable(archive.name)
     capped = CappedFile(plain)
     try:
-        with naming(shown), tarfile.open(fileobj=capped, mode="r:") as tar:  # type: ignore[arg-type]
-            try:
-                top, members = checked_members(tar, capped)
-                if expect is not None and not re.fullmatch(expect, top):
-                    raise Refused(f"{shown} holds the folder \"{printable(top)}\", not one "
-                                  "of a release's: it is no archive of this pipeline")
-                fresh(Path(top))
-                unpack(tar, members, top)
-            except (tarfile.TarError, EOFError) as error:
-                raise ArchiveDamaged(f"it is no tar file that can be read: "
-                                     f"{printable(str(error))}") from None
+        with naming(shown):
+            opened = tarfile.open(fileobj=capped, mode="r:")  # type: ignore[arg-type]
+            with opened as tar:
+                try:
+                    top, members = checked_members(tar, capped)
+                    if expect is not None and not re.fullmatch(expect, top):
+                        raise Refused(f"{shown} holds the folder \"{printable(top)}\", not "
+                                      "one of a release's: it is no archive of this pipeline")
+                    fresh(Path(top))
+                    unpack(tar, members, top)
+                except (tarfile.TarError, EOFError) as error:
+                    raise ArchiveDamaged(f"it is no tar file that can be read: "
+                                         f"{printable(str(error))}") from None
     except tarfile.TarError as error:
         raise Refused(f"{shown} is no tar file: {printable(str(error))}") from None
     except OSError as error:

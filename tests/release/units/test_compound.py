@@ -70,7 +70,8 @@ class Reading(unittest.TestCase):
             layout.header(0x2C, 0xFFFFFFFF)
 
         def stream_too_long(layout):  # a size beyond what its chain holds
-            struct.pack_into("<I", layout.data, layout.at(layout.index["B"]) + 0x78, len(STREAMS["B"]) + 1)
+            struct.pack_into("<I", layout.data, layout.at(layout.index["B"]) + 0x78,
+                             len(STREAMS["B"]) + 1)
 
         def out_of_order(layout):
             layout.entry(layout.index["dd"], "a0", 2, first=cf.END)

@@ -289,7 +289,8 @@ class Archives(TempTest):
             ("a file at the top", archive("file.tar", block("dist", data=b"x")),
              "its top is no folder"),
             ("a file before its folder", archive(
-                "order.tar", top, block("dist/sub/a", data=b"a"), block("dist/sub", tarfile.DIRTYPE)),
+                "order.tar", top, block("dist/sub/a", data=b"a"),
+                block("dist/sub", tarfile.DIRTYPE)),
              "before its folder"),
             ("a name twice", archive("twice.tar", top, block("dist/a", data=b"a"),
                                      block("dist/a", data=b"b")), "twice"),
@@ -301,7 +302,8 @@ class Archives(TempTest):
              "larger than any name"),
             # Checked whole, then cut short inside its last file: what was unpacked goes.
             ("a file cut short", write(self.tmp / "short.tar", (
-                top + block("dist/a", data=b"a" * 600) + block("dist/b", data=b"b" * 5000))[:-4000]),
+                top + block("dist/a", data=b"a" * 600)
+                + block("dist/b", data=b"b" * 5000))[:-4000]),
              "no tar file that can be read"),
         ]
         for title, path, message in cases:
