@@ -83,7 +83,7 @@ class CompoundFile:
         """Reads DATA, a stranger's bytes perhaps, by the rules above; Damaged otherwise.
         Time and memory grow with DATA's size alone."""
         if len(data) < 1024 or data[:8] != MAGIC:
-            raise Damaged("it is no compound file")
+            raise Damaged("not a compound file")
         self.data = bytearray(data)
         major, order, shift, mini_shift = struct.unpack_from("<HHHH", data, 0x1A)
         if order != 0xFFFE or (major, shift) not in ((3, 9), (4, 12)) or mini_shift != 6:
