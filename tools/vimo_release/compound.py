@@ -84,7 +84,8 @@ class CompoundFile:
         Time and memory grow with DATA's size alone."""
         if len(data) < 1024 or data[:8] != MAGIC:
             raise Damaged("not a compound file")
-        self.data = bytearray(data)
+        # Read in place; copied only when a stream is rewritten (`write`).
+        self.data: bytes | bytearray = data
         major, order, shift, mini_shift = struct.unpack_from("<HHHH", data, 0x1A)
         if order != 0xFFFE or (major, shift) not in ((3, 9), (4, 12)) or mini_shift != 6:
             raise Damaged("it is a compound file of an unknown version")
@@ -303,11 +304,17 @@ class CompoundFile:
         return runs
 
     def read(self, name: str, storage: tuple[str, ...] = ()) -> bytes:
-        return b"".join(bytes(self.data[s:s + n]) for s, n in self.runs(name, storage))
+        view = memoryview(self.data)
+        try:
+            return b"".join(view[s:s + n] for s, n in self.runs(name, storage))
+        finally:
+            view.release()
 
     def write(self, name: str, content: bytes) -> None:
         if len(content) != self.entries[name][1]:
             raise ValueError(f"{name!r} would change its size")
+        if not isinstance(self.data, bytearray):
+            self.data = bytearray(self.data)
         position = 0
         for start, length in self.runs(name):
             self.data[start:start + length] = content[position:position + length]
