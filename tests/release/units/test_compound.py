@@ -5,9 +5,12 @@ msitools, on mutated packages that make-msi made: tests/release/formats_test.py.
 
 import signal
 import struct
+import subprocess
+import sys
 import tracemalloc
 import unittest
 import zlib
+from pathlib import Path
 
 import compound_files as cf
 from vimo_release import compound, msi_tables
@@ -109,21 +112,26 @@ class Reading(unittest.TestCase):
                 with Guard(), self.assertRaisesRegex(Damaged, message):
                     CompoundFile(layout.data)
 
-    def test_a_looping_file_of_any_size_stays_small(self):
-        """A file at the package cap whose every chain loops: refused holding little more
-        than its own bytes (the tables are arrays, built as the chains grow)."""
-        layout = cf.Layout(STREAMS)
-        data = layout.data + bytes(32 * 1024 * 1024 - len(layout.data))
-        struct.pack_into("<I", data, 0x2C, 128)
-        struct.pack_into("<109I", data, 0x4C, *range(109))
-        tracemalloc.start()
-        try:
-            with Guard(), self.assertRaises(Damaged):
-                CompoundFile(data)
-            peak = tracemalloc.get_traced_memory()[1]
-        finally:
-            tracemalloc.stop()
-        self.assertLess(peak - len(data), 16 * 1024 * 1024)
+    def test_a_file_at_the_cap_is_read_holding_little(self):
+        """A file at the package cap whose allocation table fills it: refused holding a few
+        megabytes beside its bytes (the tables are arrays, built as the chains grow).
+        Measured in a process of its own, so that this one stays small for the others."""
+        script = (
+            "import struct, sys, tracemalloc\n"
+            "import compound_files as cf\n"
+            "from vimo_release.compound import CompoundFile, Damaged\n"
+            f"layout = cf.Layout({STREAMS!r})\n"
+            "data = layout.data + bytes(32 * 1024 * 1024 - len(layout.data))\n"
+            "struct.pack_into('<I', data, 0x2C, 109)\n"
+            "struct.pack_into('<109I', data, 0x4C, *range(109))\n"
+            "tracemalloc.start()\n"
+            "try:\n    CompoundFile(data)\nexcept Damaged as error:\n    print(error)\n"
+            "print(tracemalloc.get_traced_memory()[1])\n")
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                                timeout=600, cwd=Path(__file__).parent, check=True)
+        said, peak = result.stdout.splitlines()
+        self.assertIn("does not mark its own sectors", said)
+        self.assertLess(int(peak), 16 * 1024 * 1024)
 
 
 class Tables(unittest.TestCase):
@@ -176,7 +184,8 @@ class Blocks(unittest.TestCase):
         """A block that says it holds 100 bytes but inflates to 64 MiB is refused having
         inflated little more than 100."""
         packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-        body = b"CK" + packer.compress(bytes(64 * 1024 * 1024)) + packer.flush()
+        body = b"CK" + b"".join(packer.compress(bytes(1 << 20)) for _ in range(64)) \
+            + packer.flush()
         self.assertLess(len(body), 65536)
         entry = struct.pack("<IIHHHH", 100, 0, 0, 0x5A21, 0, 0x20) + b"x\0"
         first = 36 + 8 + len(entry)
