@@ -39,7 +39,8 @@ import release_support as support
 TOOLS = support.SOURCE_DIR / "tools"
 sys.path.insert(0, str(TOOLS))
 
-from vimo_release import compound, delivery, msi_tables, package_data, runner  # noqa: E402
+from vimo_release import (compound, contents, delivery, msi_tables, package_data,  # noqa: E402
+                          runner)
 from vimo_release.voice import Refused, Unreadable  # noqa: E402
 
 SEED = 35
@@ -351,10 +352,15 @@ def bounded(call):
 
 
 def read_package(data):
+    """What the tools read of a package: package-data's entry, and the contents check's
+    exe (each reading on where the other refuses)."""
     package = msi_tables.Package(data)
-    package_data.entry_of(package, "Vimo.msi")
+    try:
+        package_data.entry_of(package, "Vimo.msi")
+    except msi_tables.NotAPackage:
+        pass
     package.cabinet_files()
-    package.packed_file(1 << 20)
+    contents.packed_exe(package)
 
 
 def looping_giants(data):
@@ -397,7 +403,7 @@ class Fuzz(unittest.TestCase):
             bounded(lambda: call(data))
         except Hung:
             self.fail(f"{name}: an input kept the reader past {INPUT_BOUND} s")
-        except (Unreadable, Refused):
+        except (Unreadable, Refused, contents.Unreadable):
             pass
         except Exception as error:  # noqa: BLE001 - the failure this test looks for
             kept = WORK / f"failing-{name}.bin"

@@ -142,3 +142,32 @@ def package(properties, columns_override=None):
         stream_name("Property"): column_major([(ref[k], ref[v]) for k, v in properties.items()],
                                               [2, 2]),
     }
+
+
+def text_package(tables):
+    """A package of TABLES, {name: [row as {column: text}]}, every column nullable text, the
+    columns those of the first row: {stream: bytes}."""
+    strings = []
+    ref = {}
+
+    def reference(text):
+        if text not in ref:
+            strings.append(text)
+            ref[text] = len(strings)
+        return ref[text]
+
+    columns, table_rows = [], []
+    for table, rows in tables.items():
+        reference(table)
+        for number, column in enumerate(rows[0], 1):
+            columns.append((ref[table], 0x8000 + number, reference(column), 0x8000 + 0x1FFF))
+        table_rows.append((table, [[reference(row[c]) for c in rows[0]] for row in rows]))
+    streams = {stream_name(t): column_major(r, [2] * len(r[0])) for t, r in table_rows}
+    string_pool, string_data = pool(strings)
+    streams.update({
+        stream_name("_StringPool"): string_pool,
+        stream_name("_StringData"): string_data,
+        stream_name("_Tables"): column_major([(ref[t],) for t in tables], [2]),
+        stream_name("_Columns"): column_major(columns, [2, 2, 2, 2]),
+    })
+    return streams

@@ -13,7 +13,7 @@ import zlib
 from pathlib import Path
 
 import compound_files as cf
-from vimo_release import compound, msi_tables
+from vimo_release import compound, contents, msi_tables
 from vimo_release.compound import CompoundFile, Damaged
 from vimo_release.msi_tables import NotAPackage
 
@@ -170,6 +170,19 @@ class Tables(unittest.TestCase):
             with self.subTest(message):
                 with self.assertRaisesRegex(NotAPackage, message):
                     self.read(changed).properties()
+
+    def test_a_size_only_isdigit_takes_for_a_number_is_refused(self):
+        """A File table a stranger declares as text: its exe's size in digits 0-9 reads, "²"
+        (a digit to isdigit(), none to int()) or too many digits is refused."""
+        for size, expected in [("4096", ("Vimo.exe", 4096)), ("²", None), ("9" * 5000, None)]:
+            with self.subTest(size=size[:8]):
+                package = self.read(cf.text_package({"File": [
+                    {"File": "exe", "FileName": "VIMO~1.EXE|Vimo.exe", "FileSize": size}]}))
+                if expected:
+                    self.assertEqual(contents.recorded_exe(package), expected)
+                else:
+                    with self.assertRaisesRegex(contents.Unreadable, "no single exe"):
+                        contents.recorded_exe(package)
 
     def test_a_storage_is_refused(self):
         layout = cf.Layout(cf.package({"ProductName": "Vimo"}))
