@@ -412,7 +412,7 @@ class Packages(unittest.TestCase):
 
         def cut_short(msi):
             msi.write_bytes(msi.read_bytes()[:6000])
-            return "it is no package: a sector lies beyond the end of the file", None
+            return "it is no package: its allocation table leads beyond the end of the file", None
 
         def no_launchers(msi):
             result = support.run(["msibuild", msi, "-q", "DELETE FROM `CustomAction`"])

@@ -1,7 +1,8 @@
 """The release tools of the Vimo launcher, as one package.
 
 What every tool shares:
-    voice      every message, the exit statuses, the output's form (terminal, CI logs)
+    voice      every message, the exit statuses, the output's form (terminal, CI logs), and
+               Unreadable: the one refusal of every reader of a stranger's format
     runner     every outside program: time limits, process groups, clean-up on signals
     jobs       work on many things at once, in threads that wait for their programs
     reader     the one way into a stranger's folder; layout: what such a folder may hold
@@ -20,8 +21,9 @@ Each tool, with the modules that are its own:
     tools/package-data    package_data; msi_tables (a package read in one pass, in process:
                           its tables, folder tree and cabinet, also for the quick check and
                           the merge)
-    tools/make-msi        msi; compound (the compound file, read with bounds, rewritten in
-                          place)
+    tools/make-msi        msi; compound (the compound file, read as the installer reads it,
+                          within bounds, or refused; rewritten in place; also the reader
+                          under msi_tables and a package's signature)
     tools/ci-release      delivery (the CI examples' version from the tag, their archives and
                           delivery batches)
 

@@ -220,7 +220,10 @@ def recorded_exe(package: msi_tables.Package) -> tuple[str, int]:
     """(long file name, recorded size) of the one exe in the package's File table."""
     exes = [row for row in package.table("File")
             if row.get("FileName", "").lower().endswith(".exe")]
-    if len(exes) != 1 or not exes[0].get("FileSize", "").isdigit():
+    size = exes[0].get("FileSize", "") if len(exes) == 1 else ""
+    # The digits 0-9 alone, and few: a column a stranger declares as text may hold "²", a
+    # digit to isdigit() and none to int(), or more digits than int() takes.
+    if not (size.isascii() and size.isdigit() and len(size) <= 18):
         raise Unreadable("its File table lists no single exe")
     return exes[0]["FileName"].split("|")[-1], int(exes[0]["FileSize"])
 

@@ -16,8 +16,11 @@ reaches openssl through its environment, never its command line.
 
 The archives come back from artefact storage, so an archive is read by its headers before
 anything is unpacked: one folder at its top, named as the command expects, files, folders and
-hard links only, no name that leaves that folder. Nothing that exists already is replaced:
-the tool deletes only what it made itself.
+hard links to files only, no name that leaves that folder, and no header that cannot be read.
+Then exactly the members that were checked are unpacked, from that same reading (never by
+another program, which could read the same bytes otherwise), into a folder of the tool's own
+that takes its place whole; a failure leaves nothing. Nothing that exists already is
+replaced: the tool deletes only what it made itself.
 
 Delivery deals the bundles in the order of their names' code points, whatever the locale: the
 bundle at place P (1, 2, ...) goes to batch (P - 1) mod D + 1. Before it packs anything it
@@ -41,7 +44,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import buildinfo, cli, layout, reader, receipts, runner
-from .voice import Refused, UsageError, Voice, counted, printable
+from .voice import (Refused, Unreadable, UsageError, Voice, counted, excerpt, naming,
+                    printable)
 
 TOOL = "ci-release"
 USAGE = ("usage: tools/ci-release version TAG | seal [--encrypt] ARCHIVE FOLDER | "
@@ -183,61 +187,172 @@ def seal(archive: Path, folder: Path, encrypted: bool) -> None:
     os.rename(plain, archive)
 
 
-def checked_top(archive: Path) -> str:
-    """The one folder at ARCHIVE's top, after every header was checked: files, folders and hard
-    links to files of the archive only, every name inside that folder."""
-    top: str | None = None
-    count = 0
-    try:
-        with tarfile.open(archive, "r:") as tar:
-            for member in tar:
-                count += 1
-                if count > reader.MAX_ENTRIES:
-                    raise Refused(f"{printable(archive.name)} holds more than "
-                                  f"{reader.MAX_ENTRIES} entries, more than any release")
-                name = member.name.rstrip("/")
-                parts = name.split("/")
-                if name.startswith("/") or any(p in ("", ".", "..") for p in parts):
-                    raise Refused(f"{printable(archive.name)} holds the name "
-                                  f"\"{printable(member.name[:80])}\", which leaves its folder")
-                if top is None:
-                    top = parts[0]
-                if parts[0] != top:
-                    raise Refused(f"{printable(archive.name)} holds more than one folder at its "
-                                  "top: it is no archive that this tool made")
-                if member.islnk():
-                    target = member.linkname.split("/")
-                    if target[0] != top or any(p in ("", ".", "..") for p in target):
-                        raise Refused(f"{printable(archive.name)} holds a hard link that leaves "
-                                      "its folder")
-                elif not (member.isfile() or member.isdir()):
-                    raise Refused(f"{printable(archive.name)} holds something other than files "
-                                  "and folders (a link, device or FIFO): it is no archive that "
-                                  "this tool made")
-    except tarfile.TarError as error:
-        raise Refused(f"{printable(archive.name)} is no tar file: {printable(str(error))}") \
-            from None
-    if top is None:
-        raise Refused(f"{printable(archive.name)} is empty")
-    return top
+# A header's own data (a long name) is read whole by tarfile; no name is longer than this.
+READ_CAP = reader.MIB
+
+
+class CappedFile:
+    """An archive as tarfile reads it, no piece larger than READ_CAP at once: a header that
+    claims a long name of gigabytes is refused before it is read."""
+
+    def __init__(self, path: Path) -> None:
+        self.file = open(path, "rb")  # noqa: SIM115 - closed by close()
+        self.name = str(path)
+
+    def read(self, size: int = -1) -> bytes:
+        if size < 0 or size > READ_CAP:
+            raise ArchiveDamaged("it holds a header whose data is larger than any name")
+        return self.file.read(size)
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self.file.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self.file.tell()
+
+    def close(self) -> None:
+        self.file.close()
+
+
+class ArchiveDamaged(Unreadable):
+    """What is wrong with an archive, without its name."""
+
+
+def _parts(name: str) -> list[str] | None:
+    parts = name.split("/")
+    if name.startswith("/") or any(p in ("", ".", "..") for p in parts):
+        return None
+    return parts
+
+
+def checked_members(tar: tarfile.TarFile,
+                    file: CappedFile) -> tuple[str, list[tarfile.TarInfo]]:
+    """The one folder at the top of the archive FILE and its members, each header read and
+    checked before anything is unpacked: the top folder first, then files, folders and hard
+    links to files before them, each in a folder before it, no name twice or outside the top
+    folder, nothing after the last member but the zeros that end an archive."""
+    members: list[tarfile.TarInfo] = []
+    kinds: dict[str, str] = {}
+    top = ""
+    if tar.pax_headers:
+        raise ArchiveDamaged("it holds a global header, which this tool never writes")
+    while True:
+        member = tar.next()
+        if member is None:
+            break
+        if len(members) == reader.MAX_ENTRIES:
+            raise ArchiveDamaged(f"it holds more than {reader.MAX_ENTRIES} entries, more "
+                                 "than any release")
+        parts = _parts(member.name)
+        if parts is None:
+            raise ArchiveDamaged(f"it holds the name {excerpt(member.name)}, which leaves its "
+                                 "folder")
+        if member.pax_headers or member.type not in (tarfile.REGTYPE, tarfile.AREGTYPE,
+                                                     tarfile.DIRTYPE, tarfile.LNKTYPE):
+            raise ArchiveDamaged("it holds something other than files and folders (a link, "
+                                 "device, FIFO or a header this tool never writes): it is no "
+                                 "archive that this tool made")
+        if not members:
+            if len(parts) != 1 or not member.isdir():
+                raise ArchiveDamaged("its top is no folder: it is no archive that this tool "
+                                     "made")
+            top = parts[0]
+        elif parts[0] != top or len(parts) == 1:
+            raise ArchiveDamaged("it holds more than one folder at its top: it is no archive "
+                                 "that this tool made")
+        elif kinds.get("/".join(parts[:-1])) != "folder":
+            raise ArchiveDamaged(f"it holds {excerpt(member.name)} before its folder")
+        if member.name in kinds:
+            raise ArchiveDamaged(f"it holds the name {excerpt(member.name)} twice")
+        if member.islnk():
+            target = _parts(member.linkname)
+            if target is None or target[0] != top:
+                raise ArchiveDamaged("it holds a hard link that leaves its folder")
+            if kinds.get(member.linkname) != "file":
+                raise ArchiveDamaged(f"it holds a hard link to {excerpt(member.linkname)}, "
+                                     "which is no file before it")
+        if not (0 <= member.size <= ARCHIVE_CAP and 0 <= member.mtime < 1 << 33):
+            raise ArchiveDamaged(f"it gives {excerpt(member.name)} a size or time no file has")
+        if not member.isreg() and member.size:
+            raise ArchiveDamaged(f"it gives {excerpt(member.name)} a size, which no folder "
+                                 "or link has")
+        kinds[member.name] = "file" if member.isreg() else "folder" if member.isdir() else "link"
+        members.append(member)
+    if not members:
+        raise ArchiveDamaged("it is empty")
+    # tarfile ends at the first header it cannot read, as at the zeros of the archive's
+    # end: anything but zeros there is a header that GNU tar might read otherwise.
+    file.seek(tar.offset)
+    while chunk := file.read(READ_CAP):
+        if chunk.strip(b"\0"):
+            raise ArchiveDamaged("it holds a header that cannot be read")
+    return top, members
+
+
+def unpack(tar: tarfile.TarFile, members: list[tarfile.TarInfo], top: str) -> None:
+    """MEMBERS (checked by checked_members) unpacked from TAR into a folder of this tool's own
+    beside the current folder's TOP, which then takes TOP's place whole: a failure leaves
+    nothing behind. Files get their modes' permission bits (within the umask) and their
+    times; nothing else from the archive is applied."""
+    staging = runner.temporary_folder(Path.cwd() / top, "unseal")
+    folders = []
+    for member in members:
+        path = staging / member.name
+        if member.isdir():
+            os.mkdir(path, 0o700 | (member.mode & 0o777))
+            folders.append((path, member.mtime))
+        elif member.islnk():
+            os.link(staging / member.linkname, path, follow_symlinks=False)
+        else:
+            source = tar.extractfile(member)
+            assert source is not None
+            handle = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW,
+                             0o600 | (member.mode & 0o777))
+            with os.fdopen(handle, "wb") as target:
+                left = member.size
+                while left:
+                    chunk = source.read(min(left, READ_CAP))
+                    if not chunk:
+                        raise ArchiveDamaged(f"it ends inside {excerpt(member.name)}")
+                    target.write(chunk)
+                    left -= len(chunk)
+            os.utime(path, (member.mtime, member.mtime))
+    for path, mtime in reversed(folders):
+        os.utime(path, (mtime, mtime))
+    os.rename(staging / top, top)
 
 
 def unseal(archive: Path, encrypted: bool, expect: str | None) -> str:
-    """ARCHIVE's folder, unpacked into the current folder; its name is given back."""
-    size = size_of(archive, ARCHIVE_CAP, "archive")
+    """ARCHIVE's folder, unpacked into the current folder from the one reading that checked
+    it; its name is given back."""
+    size_of(archive, ARCHIVE_CAP, "archive")
     plain = archive
     if encrypted:
         staging = runner.temporary_folder(Path.cwd() / ".unseal", "unseal")
         plain = staging / "archive.tar"
         decrypt(archive, plain)
-    top = checked_top(plain)
-    if expect is not None and not re.fullmatch(expect, top):
-        raise Refused(f"{printable(archive.name)} holds the folder \"{printable(top)}\", not "
-                      "one of a release's: it is no archive of this pipeline")
-    fresh(Path(top))
-    run_checked(["tar", "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir",
-                 "-xf", plain.absolute(), "--", top], f"unpacking {printable(archive.name)}",
-                size)
+    shown = printable(archive.name)
+    capped = CappedFile(plain)
+    try:
+        with naming(shown):
+            opened = tarfile.open(fileobj=capped, mode="r:")  # type: ignore[arg-type]
+            with opened as tar:
+                try:
+                    top, members = checked_members(tar, capped)
+                    if expect is not None and not re.fullmatch(expect, top):
+                        raise Refused(f"{shown} holds the folder \"{printable(top)}\", not "
+                                      "one of a release's: it is no archive of this pipeline")
+                    fresh(Path(top))
+                    unpack(tar, members, top)
+                except (tarfile.TarError, EOFError) as error:
+                    raise ArchiveDamaged(f"it is no tar file that can be read: "
+                                         f"{printable(str(error))}") from None
+    except tarfile.TarError as error:
+        raise Refused(f"{shown} is no tar file: {printable(str(error))}") from None
+    except OSError as error:
+        raise Refused(f"{shown} cannot be unpacked: {reader.reason(error)}") from None
+    finally:
+        capped.close()
     return top
 
 

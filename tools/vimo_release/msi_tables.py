@@ -21,9 +21,9 @@ import struct
 import zlib
 from pathlib import Path
 
-from .compound import CompoundFile, stream_name
+from .compound import CompoundFile, Damaged, stream_name
 from .reader import Folder
-from .voice import Refused, printable
+from .voice import Unreadable, printable
 
 # Deeper folder trees than this are no package of a launcher (a launcher's is four deep).
 MAX_DEPTH = 32
@@ -44,7 +44,7 @@ STRING, NULLABLE, KEY, TEMPORARY = 0x0800, 0x1000, 0x2000, 0x4000
 BINARY = 0x0900  # a string column that is valid and nothing else: a stream
 
 
-class NotAPackage(Refused):
+class NotAPackage(Unreadable):
     """What is wrong with a package, without its name."""
 
 
@@ -54,8 +54,10 @@ class Package:
     def __init__(self, data: bytes) -> None:
         try:
             self.compound = CompoundFile(data)
-        except (ValueError, struct.error, IndexError) as error:
+        except Damaged as error:
             raise NotAPackage(f"it is no package: {error}") from None
+        if self.compound.storages:
+            raise NotAPackage("it holds a storage of streams, which no launcher's package does")
         pool = self._stream(stream_name("_StringPool"), "string pool")
         text = self._stream(stream_name("_StringData"), "strings")
         if len(pool) < 4 or len(pool) % 4:
@@ -71,6 +73,8 @@ class Package:
             length, references = struct.unpack_from("<HH", pool, index)
             if length == 0 and references != 0:
                 raise NotAPackage("its string pool holds a string longer than a launcher's")
+            if length != 0 and references == 0:  # which readers skip, or not
+                raise NotAPackage("its string pool holds a string that nothing refers to")
             if offset + length > len(text):
                 raise NotAPackage("its string pool runs past its strings")
             try:
@@ -78,9 +82,14 @@ class Package:
             except UnicodeDecodeError:
                 raise NotAPackage("its strings are not in their code page") from None
             offset += length
+        if offset != len(text):
+            raise NotAPackage("its string pool does not account for its strings, byte for byte")
         self.tables: dict[str, list[Row]] = {}
-        names = self._rows(stream_name("_Tables"), [("Name", STRING)], "_Tables")
-        self.names = {row["Name"] for row in names}
+        names = [row["Name"] for row in self._rows(stream_name("_Tables"), [("Name", STRING)],
+                                                   "_Tables")]
+        self.names = set(names)
+        if "" in self.names or len(self.names) != len(names):
+            raise NotAPackage("its _Tables table names a table twice, or none")
         self.columns: dict[str, list[tuple[str, int]]] = {}
         for row in self._rows(stream_name("_Columns"),
                               [("Table", STRING), ("Number", 2), ("Name", STRING),
@@ -89,15 +98,17 @@ class Package:
             if row["Number"] != str(len(listed) + 1) or len(listed) == MAX_COLUMNS:
                 raise NotAPackage(f"its table {printable(row['Table'])} has its columns out "
                                   f"of order, or more than {MAX_COLUMNS}")
+            # A column without a name or a type is no column the installer can open.
+            if not row["Name"] or not row["Type"] or any(row["Name"] == name
+                                                         for name, _ in listed):
+                raise NotAPackage(f"its table {printable(row['Table'])} has a column without "
+                                  "a name or a type, or a name twice")
             listed.append((row["Name"], int(row["Type"]) & 0xFFFF))
 
     def _stream(self, name: str, what: str) -> bytes:
         if name not in self.compound.entries:
             raise NotAPackage(f"it has no {what}")
-        try:
-            return self.compound.read(name)
-        except (ValueError, struct.error, IndexError) as error:
-            raise NotAPackage(f"it cannot be read: {error}") from None
+        return self.compound.read(name)
 
     def _rows(self, stream: str, columns: list[tuple[str, int]], table: str) -> list[Row]:
         """The rows of the table in STREAM (column by column, as the installer stores
@@ -319,9 +330,12 @@ def unpack_one(cab: bytes, cap: int) -> bytes:
             try:
                 inflate = (zlib.decompressobj(-15, zdict=history) if history
                            else zlib.decompressobj(-15))
+                # Never more than the block may hold: a small block can say a great deal.
                 block = inflate.decompress(body[2:], unpacked + 1)
             except zlib.error:
                 raise NotAPackage("its cabinet is damaged") from None
+            if not inflate.eof or inflate.unused_data or inflate.unconsumed_tail:
+                raise NotAPackage("its cabinet is damaged")
         if len(block) != unpacked:
             raise NotAPackage("its cabinet is damaged")
         out.append(block)

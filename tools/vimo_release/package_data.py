@@ -15,7 +15,7 @@ from typing import Any
 
 from . import cli, jobs, layout, msi_tables
 from .reader import check_file
-from .voice import Refused, UsageError, Voice, excerpt, printable
+from .voice import Refused, UsageError, Voice, excerpt, naming, printable
 
 USAGE = "usage: tools/package-data [--jobs N] [--bundles DIR] OUT.json PACKAGE.msi..."
 
@@ -124,10 +124,8 @@ def package(msi: Path, shown: str | None = None) -> Entry:
     be a release's package that its bundle links to). SHOWN names it in a refusal."""
     name = shown if shown is not None else printable(msi)
     check_file(msi, linked=True)
-    try:
+    with naming(name):
         return read_package(msi)
-    except msi_tables.NotAPackage as error:
-        raise Refused(f"{name}: {error}") from None
 
 
 def text_of(entries: list[Entry]) -> str:

@@ -46,6 +46,22 @@ class Refused(Exception):
     """A refusal or failure: one line, what is wrong and what to do. Ends the tool with 1."""
 
 
+class Unreadable(Refused):
+    """A reader's refusal of a stranger's bytes (a package, a compound file, an archive):
+    what is wrong, in one line, without the file's name, which its caller adds (`naming`).
+    Every reader of a stranger's format raises this alone on any input; any other exception
+    it raises is a fault of the tool."""
+
+
+@contextmanager
+def naming(shown: str) -> Iterator[None]:
+    """Turns a reader's refusal inside into a refusal of the file SHOWN (already escaped)."""
+    try:
+        yield
+    except Unreadable as error:
+        raise Refused(f"{shown}: {error}") from None
+
+
 class UsageError(Exception):
     """The command line is wrong. Ends the tool with 2, after the usage line."""
 

@@ -381,6 +381,72 @@ class Archives(TempTest):
                 self.assertIn(message, result.stderr)
                 self.assertEqual(os.listdir(work), [])
 
+    def test_unseal_unpacks_only_what_it_read_and_leaves_nothing_when_it_fails(self):
+        """Archives that tarfile and GNU tar read differently (a header one of them cannot
+        parse, a bad checksum, with a link to a system file behind it), or that no seal
+        makes: each refused in one line, nothing left in the folder."""
+        def block(name, kind=tarfile.REGTYPE, data=b"", linkname="", field=None, checksum=True):
+            info = tarfile.TarInfo(name)
+            info.type, info.size, info.linkname = kind, len(data), linkname
+            info.mode = 0o755 if kind == tarfile.DIRTYPE else 0o644
+            header = bytearray(info.tobuf(tarfile.GNU_FORMAT))
+            if field:
+                offset, value = field
+                header[offset:offset + len(value)] = value
+            if checksum:
+                header[148:156] = b" " * 8
+                header[148:156] = b"%06o\0 " % sum(header[:512])
+            return bytes(header) + data + bytes(-len(data) % 512)
+
+        def archive(name, *blocks, end=bytes(1024)):
+            return write(self.tmp / name, b"".join(blocks) + end)
+
+        top = block("dist", tarfile.DIRTYPE)
+        evil = block("dist/BUILDINFO", tarfile.SYMTYPE, linkname="/etc/passwd")
+        cases = [
+            ("a field tarfile cannot parse", archive(
+                "field.tar", top, block("dist/a", data=b"a", field=(136, b"zzzzzzzzzzz")), evil),
+             "holds a header that cannot be read"),
+            ("a bad checksum", archive(
+                "checksum.tar", top, block("dist/a", data=b"a", checksum=False,
+                                           field=(148, b"0000001\0")), evil),
+             "holds a header that cannot be read"),
+            ("bytes after the end", archive("after.tar", top, end=bytes(1024) + evil),
+             "holds a header that cannot be read"),
+            ("a hard link to the folder itself", archive(
+                "self.tar", top, block("dist/a", data=b"a"),
+                block("dist/x", tarfile.LNKTYPE, linkname="dist")), "which is no file before it"),
+            ("a file at the top", archive("file.tar", block("dist", data=b"x")),
+             "its top is no folder"),
+            ("a file before its folder", archive(
+                "order.tar", top, block("dist/sub/a", data=b"a"),
+                block("dist/sub", tarfile.DIRTYPE)),
+             "before its folder"),
+            ("a name twice", archive("twice.tar", top, block("dist/a", data=b"a"),
+                                     block("dist/a", data=b"b")), "twice"),
+            ("a header of pax records", archive(
+                "pax.tar", top, tarfile.TarInfo("dist/" + "p" * 120).tobuf(tarfile.PAX_FORMAT)),
+             "a header this tool never writes"),
+            ("a long name larger than any", archive(
+                "long.tar", top, block("././@LongLink", b"L", field=(124, b"%011o" % (2 << 20)))),
+             "larger than any name"),
+            # Checked whole, then cut short inside its last file: what was unpacked goes.
+            ("a file cut short", write(self.tmp / "short.tar", (
+                top + block("dist/a", data=b"a" * 600)
+                + block("dist/b", data=b"b" * 5000))[:-4000]),
+             "no tar file that can be read"),
+        ]
+        for title, path, message in cases:
+            with self.subTest(title):
+                work = self.tmp / f"work-{path.stem}"
+                work.mkdir()
+                result = ci_release("unseal", path, cwd=work)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(path.name, result.stderr)
+                self.assertEqual(os.listdir(work), [])
+
     def test_the_tenant_list_decrypts_with_its_key_alone(self):
         write(self.tmp / "tenants.txt", "alpha\nbeta\n")
         openssl("-salt", "-in", self.tmp / "tenants.txt", "-out", self.tmp / "tenants.txt.enc")
