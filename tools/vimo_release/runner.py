@@ -18,8 +18,8 @@ git, openssl, sbverify): every release tool starts them through `run` alone.
   a tool killed with SIGKILL leaves no helper behind that waits or loops forever. (Only the
   child itself: what it started in turn is left to end as that child's own children do.)
 - A child's environment is built on purpose (`environment`): the locale, PATH, HOME and the
-  names its caller lists. The signing password is never among them; the signing module hands
-  it to osslsigncode through a pipe of its own.
+  names its caller lists. No secret (SECRETS) is ever among them: each reaches the one program
+  that uses it through a pipe of its own (osslsigncode's password, openssl's passphrase).
 - A child's input is written whole, once, by a thread of its own, while its output is read:
   a program that reads late, or reads less than a pipe holds at a time, waits for nothing.
 - What a program writes is kept up to a cap (CAP bytes unless its caller asks for another):
@@ -52,6 +52,8 @@ from typing import IO, TypeVar
 from .voice import Refused, printable
 
 SECRET = "VIMO_SIGN_PASSWORD"
+# Every secret the tools hold (cli.secret takes them); no child's environment holds one.
+SECRETS = (SECRET, "VIMO_RECEIPT_KEY", "VIMO_ARTIFACT_KEY", "VIMO_TENANTS_KEY")
 # What every child gets of the tool's environment; the rest only when its caller names it.
 BASE_NAMES = ("PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "SOURCE_DATE_EPOCH")
 # What a program that reads a stranger's file gets, in seconds, unless VIMO_TOOL_TIME_LIMIT says.
@@ -151,15 +153,20 @@ def tool_limit() -> float:
 
 def environment(keep: Iterable[str] = (), extra: Mapping[str, str] | None = None) -> dict[str, str]:
     """A child's environment: BASE_NAMES and KEEP from the tool's own, the C locale, and
-    EXTRA. The signing password is refused outright."""
+    EXTRA. A secret (SECRETS) is refused outright."""
     names = set(BASE_NAMES) | set(keep)
-    if SECRET in names or (extra and SECRET in extra):
-        raise ValueError(f"{SECRET} is never passed to a child")
+    _no_secret_in(names | set(extra or {}))
     env = {name: os.environ[name] for name in names if name in os.environ}
     env["LC_ALL"] = "C"
     env.setdefault("PATH", "/usr/bin:/bin")
     env.update(extra or {})
     return env
+
+
+def _no_secret_in(names: Iterable[str]) -> None:
+    for name in names:
+        if name in SECRETS:
+            raise ValueError(f"{name} is never passed to a child")
 
 
 def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[str, str] | None = None,
@@ -172,8 +179,8 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     missing, runs over its time or writes more than CAP bytes for keeping is a Refused."""
     args = [os.fspath(a) for a in argv]
     program = Path(args[0]).name
-    if env is not None and SECRET in env:
-        raise ValueError(f"{SECRET} is never passed to a child")
+    if env is not None:
+        _no_secret_in(env)
     if on_line is not None:
         out, err = subprocess.PIPE, subprocess.STDOUT
     elif capture:

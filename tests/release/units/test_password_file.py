@@ -5,14 +5,16 @@ from unittest import mock
 
 from fixtures import TempTest, write
 
-from vimo_release import signing
+from vimo_release import cli, signing
 from vimo_release.voice import Refused, Voice
 
 
 class PasswordFile(TempTest):
     def read(self, path, **env):
         with mock.patch.dict(os.environ, {signing.FILE_VARIABLE: str(path), **env}):
-            os.environ.pop(signing.PIPE_VARIABLE, None)
+            os.environ.pop("VIMO_SIGN_PASSWORD", None)
+            cli.forget_secrets()
+            self.addCleanup(cli.forget_secrets)
             return signing.read_password(Voice("build-tenants"))
 
     def test_the_file_gives_the_password_without_one_line_end(self):

@@ -161,12 +161,14 @@ class Children(TempTest):
 
 
 class Secret(TempTest):
-    def test_environment_refuses_the_password(self):
-        for call in (lambda: runner.environment(keep=[runner.SECRET]),
-                     lambda: runner.environment(extra={runner.SECRET: "pw"}),
-                     lambda: runner.run(["true"], limit=10, env={runner.SECRET: "pw"})):
-            with self.assertRaisesRegex(ValueError, "never passed to a child"):
-                call()
+    def test_environment_refuses_every_secret(self):
+        for name in runner.SECRETS:
+            for call in (lambda: runner.environment(keep=[name]),
+                         lambda: runner.environment(extra={name: "pw"}),
+                         lambda: runner.run(["true"], limit=10, env={name: "pw"})):
+                with self.subTest(name=name), \
+                        self.assertRaisesRegex(ValueError, "never passed to a child"):
+                    call()
 
     def test_a_child_never_sees_it(self):
         environ = {runner.SECRET: "hunter2", "VIMO_KEPT": "kept", "VIMO_DROPPED": "dropped"}
@@ -179,17 +181,41 @@ class Secret(TempTest):
                     self.assertIn(b"LC_ALL=C", seen)
                     self.assertEqual(b"VIMO_KEPT=kept" in seen, env is not None)
 
-    def test_without_secret_starts_the_tool_again_without_it(self):
+    def test_without_secret_starts_the_tool_again_without_any_and_keeps_them(self):
+        """Every secret leaves the tool's environment block (what /proc shows of it to every
+        process of the user) before anything starts, and the tool still has each one; the
+        memory file that carried them is closed at once."""
         script = self.tmp / "tool.py"
-        script.write_text(f"import sys\nsys.path.insert(0, {str(TOOLS)!r})\n"
-                          "from vimo_release import cli\ncli.without_secret(sys.argv)\n"
-                          "sys.stdout.buffer.write(open('/proc/self/environ', 'rb').read())\n"
+        script.write_text(f"import os, sys\nsys.path.insert(0, {str(TOOLS)!r})\n"
+                          "from vimo_release import cli, runner\ncli.without_secret(sys.argv)\n"
+                          "sys.stdout.buffer.write(open('/proc/self/environ', 'rb').read() + b'\\n')\n"
+                          "print([cli.secret(name) for name in runner.SECRETS])\n"
+                          "print(sorted(os.listdir('/proc/self/fd')))\n"
                           "print(sys.argv[1:])\n")
-        env = dict(os.environ, **{runner.SECRET: "hunter2"})
+        secrets = {name: f"hunter{index}-{name}" for index, name in enumerate(runner.SECRETS)}
+        env = dict(os.environ, **secrets)
         result = subprocess.run([sys.executable, script, "a b"], env=env, capture_output=True,
                                 timeout=120, check=True)
-        self.assertNotIn(b"hunter2", result.stdout)
-        self.assertTrue(result.stdout.endswith(b"['a b']\n"))
+        for value in secrets.values():
+            self.assertEqual(result.stdout.count(value.encode()), 1, result.stdout)
+        *_, kept, fds, arguments = result.stdout.decode().splitlines()
+        self.assertEqual(kept, repr([value.encode() for value in secrets.values()]))
+        self.assertEqual(fds, repr(["0", "1", "2", "3"]))  # 3: the listing's own
+        self.assertEqual(arguments, "['a b']")
+
+    def test_a_handover_from_elsewhere_is_ignored(self):
+        """VIMO_SECRETS_FD inherited from a caller names no memory file of the tool: standard
+        input, output and error stay the tool's own, and nothing waits on them."""
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        for value in ["0", "1", "2", "0:1", f"{read_end}:1", "x", f"{read_end}:{os.getpid()}"]:
+            with self.subTest(value=value):
+                result = subprocess.run([sys.executable, TOOLS / "verify-release", "--help"],
+                                        stdin=read_end, capture_output=True, text=True,
+                                        timeout=120, env=dict(os.environ, VIMO_SECRETS_FD=value))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("ignoring VIMO_SECRETS_FD from the environment", result.stderr)
 
 
 class EndedAndCleanUps(TempTest):
