@@ -2,6 +2,7 @@
 and the signing password kept from every child."""
 
 import io
+import itertools
 import os
 import signal
 import subprocess
@@ -58,6 +59,32 @@ def main(voice, state, argv):
 sys.exit(cli.front("units-tool", main, sys.argv, "usage: units-tool DIST PIDFILE"))
 """
 
+# A tool whose one program (argv[1], a shell script; argv[2] the file its helpers write their
+# process IDs to) has a 3 s limit; argv[3] "lines": its output is handed over by line.
+LIMITED = """
+import sys
+sys.path.insert(0, {tools!r})
+from vimo_release import cli, runner
+
+def main(voice, state, argv):
+    on_line = (lambda line: None) if argv[2] == "lines" else None
+    runner.run(["sh", "-c", argv[0], argv[1]], limit=3, on_line=on_line)
+    return 0
+
+sys.exit(cli.front("units-tool", main, sys.argv[1:], "usage"))
+"""
+
+# Helpers that hold the program's output for ever, out of its process group: each writes its
+# process ID to "$0" and sleeps.
+HELPER = 'echo $$ >>"$0"; exec sleep 1000'
+ESCAPES = {
+    "a session of its own": f"setsid sh -c '{HELPER}' \"$0\" & sleep 1000",
+    "an orphan in a session of its own": f"(setsid sh -c '{HELPER}' \"$0\" &); sleep 1000",
+    "left behind by a program that ended": f"setsid sh -c '{HELPER}' \"$0\" & exit 0",
+    "two, one ignoring TERM": f"setsid sh -c 'trap \"\" TERM; {HELPER}' \"$0\" & "
+                              f"(setsid sh -c '{HELPER}' \"$0\" &); sleep 1000",
+}
+
 # A parent that runs `sleep` through the runner and waits for it.
 PARENT = """
 import sys
@@ -80,6 +107,52 @@ class Children(TempTest):
             runner.run(["sh", "-c", shell, pidfile], limit=3)
         grandchild = read_pid(pidfile)
         self.assertTrue(wait_until(lambda: not alive(grandchild)), "sleep outlived its group")
+
+    def test_a_limit_holds_against_helpers_that_leave_the_group_and_none_is_left(self):
+        """A helper that starts a session of its own and holds the program's output for ever
+        (a compiler server, a build daemon): at the limit the tool goes on with its refusal,
+        within moments rather than when the helper ends (never), and no helper is left."""
+        tool = self.tmp / "limited.py"
+        tool.write_text(LIMITED.format(tools=str(TOOLS)))
+        for (name, script), mode in zip(ESCAPES.items(), itertools.cycle(("kept", "lines"))):
+            with self.subTest(helper=name, output=mode):
+                pidfile = self.tmp / f"pids-{len(list(self.tmp.iterdir()))}"
+                result = subprocess.run([sys.executable, tool, script, pidfile, mode],
+                                        capture_output=True, text=True, timeout=300)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, "units-tool: sh did not finish within 3 s and was ended\n"))
+                helpers = [int(pid) for pid in pidfile.read_text().split()]
+                self.assertTrue(helpers)
+                self.assertTrue(wait_until(lambda: not any(map(alive, helpers))),
+                                f"helpers left: {[p for p in helpers if alive(p)]}")
+
+    def test_output_is_given_up_a_grace_after_the_limit_whatever_still_holds_it(self):
+        """A helper that no search finds (here the searches are taken away; another user's
+        process could hold the pipe): the run still ends a grace after its limit."""
+        pidfile = self.tmp / "pid"
+        script = f"setsid sh -c '{HELPER}' \"$0\" & exec sleep 1000"
+        with mock.patch.object(runner, "_descendants", return_value=set()), \
+                mock.patch.object(runner, "_orphans", return_value=set()):
+            for on_line in (None, lambda line: None):
+                with self.subTest(lines=on_line is not None), \
+                        self.assertRaisesRegex(Refused, "did not finish within 3 s"):
+                    runner.run(["sh", "-c", script, pidfile], limit=3, on_line=on_line)
+        for pid in map(int, pidfile.read_text().split()):
+            os.kill(pid, signal.SIGKILL)
+
+    def test_a_helper_that_blocks_the_input_is_ended_with_the_group(self):
+        """A program that ends at once, its helper (in its group) holding its input unread: the
+        writing of the input ends with that helper, and neither outlives the run."""
+        pidfile = self.tmp / "pid"
+        # (sh gives a program it starts in the background /dev/null for its input, unless the
+        # input comes by another descriptor.)
+        script = 'exec 3<&0; sleep 1000 <&3 >/dev/null 2>&1 3<&- & echo $! >"$0"'
+        before = threading.active_count()
+        result = runner.run(["sh", "-c", script, pidfile], limit=600, stdin=b"x" * (4 << 20))
+        self.assertEqual(result.returncode, 0)
+        helper = read_pid(pidfile)
+        self.assertTrue(wait_until(lambda: not alive(helper)), "the helper outlived the run")
+        self.assertEqual(threading.active_count(), before)
 
     def test_a_group_that_ignores_term_is_killed_after_the_grace(self):
         pidfile = self.tmp / "pid"
