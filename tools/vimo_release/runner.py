@@ -252,7 +252,7 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
         for stream in (process.stdout, process.stderr):
             if stream is not None:
                 stream.close()
-        _wait(process)  # reaped before its ID is forgotten
+        process.wait()  # ended above: reaped before its ID is forgotten
         with _lock:
             _groups.pop(process.pid, None)
             _ended_at.pop(process.pid, None)
@@ -278,6 +278,7 @@ def _collect(process: subprocess.Popen[bytes], cap: int) -> tuple[bytes, bytes, 
                 selector.register(stream.fileno(), selectors.EVENT_READ)
         total = 0
         while selector.get_map() and not _given_up(process):
+            _raise_lost_signal()
             for key, _ in selector.select(POLL):
                 chunk = os.read(key.fd, 65536)
                 if not chunk:
@@ -306,6 +307,7 @@ def _given_up(process: subprocess.Popen[bytes]) -> bool:
 
 def _wait(process: subprocess.Popen[bytes]) -> None:
     while True:
+        _raise_lost_signal()
         try:
             process.wait(POLL)
             return
@@ -321,6 +323,7 @@ def _hand_over_lines(process: subprocess.Popen[bytes], on_line: Callable[[str], 
     with selectors.DefaultSelector() as selector:
         selector.register(source, selectors.EVENT_READ)
         while not _given_up(process):
+            _raise_lost_signal()
             if not selector.select(POLL):
                 continue
             chunk = os.read(source, 65536)
@@ -337,6 +340,7 @@ def _hand_over_lines(process: subprocess.Popen[bytes], on_line: Callable[[str], 
 def result_of(future: Future[T]) -> T:
     """FUTURE's outcome, once it is done, waited for in steps (see the module's notes)."""
     while not future.done():
+        _raise_lost_signal()
         wait_for_futures([future], timeout=POLL)
     return future.result()
 
@@ -345,6 +349,7 @@ def wait_all(futures: Iterable[Future[T]]) -> None:
     """Waits until every one of FUTURES is done, in steps (see the module's notes)."""
     pending = set(futures)
     while pending:
+        _raise_lost_signal()
         _, pending = wait_for_futures(pending, timeout=POLL)
 
 
@@ -628,20 +633,43 @@ def reopen() -> None:
     take_signal()
 
 
-def _interrupt(signum: int, _frame: FrameType | None) -> None:
+def _interrupt(signum: int, frame: FrameType | None) -> None:
     global _signalled
     # Once is enough: a second Ctrl-C while cleaning up must not cut the clean-up short.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     _signalled = signum
-    raise Interrupted(signum)
+    if not _fragile(frame):
+        raise Interrupted(signum)
+    # Kept for the next moment the tool looks (`_raise_lost_signal`): each wait of the main
+    # thread looks at every step, and `run` once its program is started.
+
+
+# Where an exception must not be raised: the library code that starts a program (and the
+# hooks that run around its fork: the logging module's, for one), that starts a thread, or
+# runs at the interpreter's exit. Python prints an exception raised in such a hook with a
+# traceback and drops it ("Exception ignored in ..."), and one raised half-way through may
+# leave a lock held.
+FRAGILE = {("subprocess.py", "_execute_child"), ("subprocess.py", "__init__"),
+           ("threading.py", "start"), ("threading.py", "_bootstrap_inner"),
+           ("atexit", ""), ("logging", ""), ("weakref.py", ""), ("_weakrefset.py", "")}
+
+
+def _fragile(frame: FrameType | None) -> bool:
+    while frame is not None:
+        path = frame.f_code.co_filename.replace("\\", "/")
+        name = frame.f_code.co_name
+        for place, function in FRAGILE:
+            if (path.endswith("/" + place) or f"/{place}/" in path) and function in ("", name):
+                return True
+        frame = frame.f_back
+    return False
 
 
 def _raise_lost_signal() -> None:
-    """Surprise: Python runs a signal's handler wherever the main thread happens to be, and
-    an exception raised in the hooks that run around a fork (the logging module's, for one) is
-    printed and dropped. A signal that came while Popen started a program would be lost, and
-    the tool would go on with signals ignored: it is raised again here, once Popen is done."""
+    """A signal that came at a moment where no exception may be raised (see FRAGILE) is raised
+    here, at the next moment that is safe: after Popen, and at each step of every wait of the
+    main thread."""
     global _signalled
     if _signalled is not None and threading.current_thread() is threading.main_thread():
         signum, _signalled = _signalled, None

@@ -85,6 +85,24 @@ ESCAPES = {
                               f"(setsid sh -c '{HELPER}' \"$0\" &); sleep 1000",
 }
 
+# A tool that starts short programs without end, from its main thread and from two worker
+# threads at once, with the logging module's fork hooks in place, until a signal ends it.
+BUSY = """
+import logging
+import sys
+sys.path.insert(0, {tools!r})
+from vimo_release import cli, jobs, runner
+
+def main(voice, state, argv):
+    logging.getLogger("units").debug("the logging module's hooks are in place")
+    print("ready", flush=True)
+    while True:
+        runner.run(["true"], limit=60)
+        jobs.each(lambda n: runner.run(["sh", "-c", ":"], limit=60, stdin=b"x"), range(4), 2)
+
+sys.exit(cli.front("units-tool", main, [], "usage"))
+"""
+
 # A parent that runs `sleep` through the runner and waits for it.
 PARENT = """
 import sys
@@ -423,6 +441,23 @@ class Signals(TempTest):
         self.assertEqual(result.returncode, 143, result.stdout + result.stderr)
         self.assertIn("units-tool: interrupted", result.stderr)
         self.assertNotIn("went on", result.stdout)
+
+    def test_a_signal_at_any_moment_ends_the_tool_with_its_one_line(self):
+        """INT or TERM sent at many moments of a tool that starts programs all the time (from
+        several threads, with fork hooks in place): each run ends with the one line and the
+        signal's status, never a traceback, however the signal lands."""
+        script = self.tmp / "busy.py"
+        script.write_text(BUSY.format(tools=str(TOOLS)))
+        for run in range(24):
+            signum, status = ((signal.SIGINT, 130), (signal.SIGTERM, 143))[run % 2]
+            with self.subTest(run=run, signal=signum.name):
+                tool = subprocess.Popen([sys.executable, script], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                self.assertEqual(tool.stdout.readline(), "ready\n")
+                time.sleep(run * 0.013)  # a moment of its own for each run
+                tool.send_signal(signum)
+                out, err = tool.communicate(timeout=120)
+                self.assertEqual((tool.returncode, err), (status, "units-tool: interrupted\n"))
 
     def test_an_interrupted_tool_ends_its_child_and_its_folders(self):
         script = self.tmp / "tool.py"
