@@ -78,7 +78,8 @@ def without_secret(argv: Sequence[str]) -> None:
         return
     env = {key: value for key, value in os.environb.items()
            if key.decode("utf-8", "surrogateescape") not in (*runner.SECRETS, HANDOVER)}
-    carried = os.memfd_create("vimo-secrets", 0)  # inherited by the new start, by no other
+    carried = os.memfd_create("vimo-secrets", 0)
+    os.set_inheritable(carried, True)  # by the new start; it starts nothing before it reads it
     os.write(carried, b"".join(name.encode() + b"=" + os.environb[name.encode()] + b"\0"
                                for name in given))
     os.lseek(carried, 0, os.SEEK_SET)
