@@ -366,7 +366,8 @@ class SigningPassword(unittest.TestCase):
         r = Repositories.get()
         pki = signing.Pki(r.work / "pki", SECRET)
         token = signing.Token(r.work / "token", pki.folder / "sign.key", SECRET)
-        (r.work / "no-tenants.txt").write_text("")
+        # Part 1 of 2 holds Vimo alone, which the stand-in build makes.
+        (r.work / "one-tenant.txt").write_text("acme\n")
         for name, arguments, env in [
             ("pkcs12", ["--sign-pkcs12", pki.p12], {}),
             ("token", ["--sign-pkcs11-module", signing.SOFTHSM_MODULE, "--sign-pkcs11-key",
@@ -374,11 +375,11 @@ class SigningPassword(unittest.TestCase):
              {"SOFTHSM2_CONF": str(token.config)}),
         ]:
             with self.subTest(key=name):
-                clone = r.clone(f"signer-{name}")
+                clone = r.clone(f"signer-{name}", "v1.0.0")
                 self.run_watched(f"build-{name}", [
                     clone / "tools/build-tenants", "--dist", r.work / f"dist-{name}",
-                    "--build-root", r.work / f"build-{name}", *arguments,
-                    r.work / "no-tenants.txt"], ["cmake", "osslsigncode", "wixl"], env=env)
+                    "--build-root", r.work / f"build-{name}", "--shard", "1/2", *arguments,
+                    r.work / "one-tenant.txt"], ["cmake", "osslsigncode", "wixl"], env=env)
                 self.assertIn("signed yes", (r.work / f"dist-{name}/BUILDINFO").read_text())
 
     def test_merge_release(self):
