@@ -459,6 +459,30 @@ class Signals(TempTest):
                 out, err = tool.communicate(timeout=120)
                 self.assertEqual((tool.returncode, err), (status, "units-tool: interrupted\n"))
 
+    def test_a_signal_while_a_tool_starts_ends_it_with_its_one_line(self):
+        """A signal that lands while a tool's script imports its modules (here sent by an
+        import hook of the test's, as the named module is imported), before the front
+        listens: the tool's one line and the signal's status, no traceback."""
+        hooks = self.tmp / "hooks"
+        hooks.mkdir()
+        (hooks / "sitecustomize.py").write_text(
+            "import os, signal, sys\n"
+            "class Signal:\n"
+            "    def find_spec(self, name, path=None, target=None):\n"
+            "        if name == os.environ['SIGNAL_AT']:\n"
+            "            os.kill(os.getpid(), int(os.environ['SIGNAL']))\n"
+            "sys.meta_path.insert(0, Signal())\n")
+        for module, (signum, status) in itertools.product(
+                ("vimo_release.runner", "vimo_release.checks", "vimo_release.verify"),
+                ((signal.SIGINT, 130), (signal.SIGTERM, 143))):
+            with self.subTest(module=module, signal=signum.name):
+                result = subprocess.run(
+                    [TOOLS / "verify-release", "--help"], capture_output=True, text=True,
+                    timeout=120, env=dict(os.environ, PYTHONPATH=str(hooks), SIGNAL_AT=module,
+                                          SIGNAL=str(int(signum))))
+                self.assertEqual((result.returncode, result.stderr),
+                                 (status, "verify-release: interrupted\n"))
+
     def test_an_interrupted_tool_ends_its_child_and_its_folders(self):
         script = self.tmp / "tool.py"
         script.write_text(TOOL.format(tools=str(TOOLS)))
