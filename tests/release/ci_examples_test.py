@@ -3,7 +3,10 @@
 
     ci_examples_test.py github    the GitHub Actions workflow against the engine's schema
     ci_examples_test.py gitlab    the GitLab CI pipeline run end to end by gitlab-ci-local
-    ci_examples_test.py read      both read: when they run, where the secrets go, the version
+    ci_examples_test.py read      both read: when they run, where the secrets go (job by job:
+                                  environments, secrets, no shell that starts a program
+                                  holding one), the verify and deliver steps' options, the
+                                  version
 
 The GitHub workflow is read: it runs on release tags and by hand only, each secret reaches only
 the jobs and steps that need it (the signing password never the step that runs the tools),
