@@ -66,6 +66,8 @@ import sys
 sys.path.insert(0, {tools!r})
 from vimo_release import cli, runner
 
+runner.GRACE = 1.0  # as short as the test's helpers allow: each ends on TERM or is killed
+
 def main(voice, state, argv):
     on_line = (lambda line: None) if argv[2] == "lines" else None
     runner.run(["sh", "-c", argv[0], argv[1]], limit=3, on_line=on_line)
@@ -150,7 +152,8 @@ class Children(TempTest):
         pidfile = self.tmp / "pid"
         script = f"setsid sh -c '{HELPER}' \"$0\" & exec sleep 1000"
         with mock.patch.object(runner, "_descendants", return_value=set()), \
-                mock.patch.object(runner, "_orphans", return_value=set()):
+                mock.patch.object(runner, "_orphans", return_value=set()), \
+                mock.patch.object(runner, "GRACE", 1.0):
             for on_line in (None, lambda line: None):
                 with self.subTest(lines=on_line is not None), \
                         self.assertRaisesRegex(Refused, "did not finish within 3 s"):
