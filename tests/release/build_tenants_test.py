@@ -323,18 +323,18 @@ class BuildTenants(unittest.TestCase):
         self.assertNotIn("Call Stack", result.stderr)
         self.assert_nothing_changed(result, configured=True)
 
-    def test_password_pipe_is_taken_only_from_the_scripts_own_restart(self):
-        """VIMO_SIGN_PASSWORD_PIPE inherited from a caller names no pipe of the script: standard
+    def test_secrets_handover_is_taken_only_from_the_scripts_own_restart(self):
+        """VIMO_SECRETS_FD inherited from a caller names no memory file of the script: standard
         input, output and error stay the script's own, and nothing waits on them."""
         reader, writer = os.pipe()  # a standard input that never ends
         try:
             for value in ["0", "1", "2", "0:1", f"{reader}:1", "x"]:
                 with self.subTest(value=value):
                     result = support.run([SCRIPT, "--help"], stdin=reader, timeout=120,
-                                         env={**os.environ, "VIMO_SIGN_PASSWORD_PIPE": value})
+                                         env={**os.environ, "VIMO_SECRETS_FD": value})
                     self.assertEqual(result.returncode, 0, support.output_of(result))
                     self.assertIn("usage: tools/build-tenants", result.stdout)
-                    self.assertIn("ignoring VIMO_SIGN_PASSWORD_PIPE from the environment",
+                    self.assertIn("ignoring VIMO_SECRETS_FD from the environment",
                                   result.stderr)
         finally:
             os.close(reader)

@@ -3,8 +3,10 @@
 
     ci_examples_test.py github    the GitHub Actions workflow against the engine's schema
     ci_examples_test.py gitlab    the GitLab CI pipeline run end to end by gitlab-ci-local
-    ci_examples_test.py read      both read: when they run, where the secrets go, the version;
-                                  and the docs' local run's temporary folder
+    ci_examples_test.py read      both read: when they run, where the secrets go (job by job:
+                                  environments, secrets, no shell that starts a program
+                                  holding one), the verify and deliver steps' options, the
+                                  version; and the docs' local run's temporary folder
 
 The GitHub workflow is read: it runs on release tags and by hand only, each secret reaches only
 the jobs and steps that need it (the signing password never the step that runs the tools),
@@ -324,6 +326,8 @@ class GitLabCi(unittest.TestCase):
         password_file = work / "sign-password"
         password_file.write_text(password + "\n")
         pki = signing.Pki(work / "pki", password)
+        receipt_key = work / "receipt-key"
+        receipt_key.write_text(os.urandom(16).hex() + "\n")
         # The lines of docs/releasing.md's "Running the GitLab pipeline on this machine": a
         # scratch clone beside the checkout, so that the run leaves nothing in the checkout,
         # and the variables in a file of that clone, so that no command line holds a secret.
@@ -335,7 +339,7 @@ class GitLabCi(unittest.TestCase):
                          "VIMO_SIGN_PASSWORD_FILE": cls.path(password_file),
                          "VIMO_CA": cls.path(pki.ca),
                          "VIMO_SIGNER": signing.fingerprint(pki.folder / "sign.pem"),
-                         "VIMO_RECEIPT_KEY": os.urandom(16).hex()}
+                         "VIMO_RECEIPT_KEY_FILE": cls.path(receipt_key)}
         cls.private_modes, cls.secret_copies = [], set()
         # This run's own: the password and the key (the list is every run's of this test).
         cls.secrets = {password.encode(), pki.p12.read_bytes()}
@@ -592,9 +596,176 @@ class GitLabCommandSigned(unittest.TestCase):
                 self.assertIn("Subject: /CN=Vimo Test Publisher", result.stdout)
 
 
+# What each job of the CI examples gets: its environment (None: none), and the secrets that
+# reach it (GitHub: the secrets its steps name; GitLab: the File variables of its
+# environment's scope, as the example's header lists them).
+GITHUB_JOBS = {
+    "build": ("release-signing", {"VIMO_TENANTS_KEY", "VIMO_SIGN_PKCS12_BASE64",
+                                  "VIMO_SIGN_PASSWORD", "VIMO_ARTIFACT_KEY"}),
+    "merge": (None, {"VIMO_ARTIFACT_KEY"}),
+    "verify": (None, {"VIMO_ARTIFACT_KEY", "VIMO_RECEIPT_KEY"}),
+    "deliver": (None, {"VIMO_ARTIFACT_KEY", "VIMO_RECEIPT_KEY"}),
+}
+GITLAB_JOBS = {
+    "build": ("release-signing", {"VIMO_TENANTS", "VIMO_SIGN_PKCS12", "VIMO_SIGN_PASSWORD_FILE"}),
+    "merge": (None, set()),
+    "verify": ("release-receipts", {"VIMO_RECEIPT_KEY_FILE"}),
+    "deliver": ("release-receipts", {"VIMO_RECEIPT_KEY_FILE"}),
+}
+# All a step that holds a secret may do: write it into a file with the shell's own commands.
+SECRET_LINE = re.compile(r'umask 077|printf \'%s\' "\$(\w+)" >"\$RUNNER_TEMP/[\w.-]+"')
+SIGNER = '--signer "$VIMO_SIGNER"'
+
+
+def logical_lines(script):
+    return script.replace("\\\n", " ").splitlines()
+
+
+def runs(script, command):
+    """The lines of SCRIPT that run COMMAND (tools/verify-release, ...)."""
+    return [line for line in logical_lines(script)
+            if re.search(rf"(^|[\s;&|]){re.escape(command)}(\s|$)", line)]
+
+
+def github_problems(text):
+    """What is wrong with the GitHub workflow TEXT, job by job: its environment and secrets,
+    a step that holds a secret and starts a program, and the options of the verify and
+    deliver steps."""
+    workflow = yaml.safe_load(text)
+    problems = []
+    jobs = workflow["jobs"]
+    if set(jobs) != set(GITHUB_JOBS):
+        problems.append(f"jobs {sorted(jobs)}")
+    if secrets_in(workflow.get("env", {})):
+        problems.append("a secret in the workflow's env")
+    for name, (environment, secrets) in GITHUB_JOBS.items():
+        job = jobs.get(name, {"steps": []})
+        if job.get("environment") != environment:
+            problems.append(f"{name}: environment {job.get('environment')}")
+        if secrets_in(job.get("env", {})):
+            problems.append(f"{name}: a secret in the job's env, so in every step's shell")
+        got = set()
+        for step in job["steps"]:
+            held = secrets_in(step.get("env", {}))
+            got |= held | secrets_in(step.get("with", {}))
+            if secrets_in(step.get("run", "")):
+                problems.append(f"{name}: a secret written into a script")
+            if held and ("uses" in step or not all(
+                    SECRET_LINE.fullmatch(line.strip())
+                    for line in step["run"].splitlines() if line.strip())):
+                problems.append(f"{name}: a step holding {sorted(held)} starts a program")
+        if got != secrets:
+            problems.append(f"{name}: secrets {sorted(got)}")
+    scripts = {name: [step.get("run", "") for step in job["steps"]]
+               for name, job in jobs.items()}
+
+    def has_signer(job, script):
+        return any("VIMO_SIGNER" in step.get("env", {}) for step in jobs[job]["steps"]
+                   if step.get("run") == script)
+    return problems + step_problems(scripts, has_signer)
+
+
+def gitlab_problems(text):
+    """The same for the GitLab pipeline TEXT; its secrets are the variables its header lists
+    with an environment scope, each of which must be of type File."""
+    pipeline = yaml.safe_load(text)
+    problems = []
+    scopes = {}
+    for variable, description in re.findall(r"(?m)^#   (VIMO_\w+)\s+(.*(?:\n#  {5,}.*)*)",
+                                            text):
+        scope = re.search(r'environment scope "([\w-]+)"', description)
+        if scope:
+            scopes.setdefault(scope[1], set()).add(variable)
+            if "type File" not in description:
+                problems.append(f"{variable}: a secret that is no File variable lies in the "
+                                "environment of every shell of its jobs")
+    secrets = set().union(*scopes.values()) if scopes else set()
+    for name, (environment, expected) in GITLAB_JOBS.items():
+        job = pipeline.get(name, {})
+        got = job.get("environment", {}).get("name")
+        if got != environment:
+            problems.append(f"{name}: environment {got}")
+        if scopes.get(got, set()) != expected:
+            problems.append(f"{name}: secrets {sorted(scopes.get(got, set()))}")
+        if set(job.get("variables", {})) & secrets:
+            problems.append(f"{name}: a secret among the job's variables")
+    if set(pipeline.get("variables", {})) & secrets:
+        problems.append("a secret among the pipeline's variables")
+    scripts = {name: ["\n".join(pipeline[name].get("script", []))]
+               for name in GITLAB_JOBS if name in pipeline}
+    return problems + step_problems(scripts, lambda job, script: True)
+
+
+def step_problems(scripts, has_signer):
+    """The options of the verify and deliver steps: each verify pins the signer (with --ca);
+    each deliver job's gate pins it too, and its delivery passes the receipts it checked.
+    HAS_SIGNER(job, script): whether VIMO_SIGNER reaches that script."""
+    problems = []
+    for script in scripts.get("verify", []):
+        if runs(script, "tools/verify-release") and (
+                SIGNER not in script or not has_signer("verify", script)):
+            problems.append("verify: tools/verify-release without --signer")
+    gates = delivered = 0
+    for script in scripts.get("deliver", []):
+        for line in runs(script, "tools/verify-release"):
+            gates += 1
+            if "--receipts" not in line or SIGNER not in script \
+                    or not has_signer("deliver", script):
+                problems.append("deliver: the gate without --receipts and --signer")
+        for line in runs(script, "tools/ci-release"):
+            if " deliver " in line:
+                delivered += 1
+                if "--receipts" not in line:
+                    problems.append("deliver: tools/ci-release deliver without --receipts")
+    if (gates, delivered) != (1, 1):
+        problems.append(f"deliver: {gates} gates, {delivered} deliveries")
+    return problems
+
+
+class SecretsAndPinsRead(unittest.TestCase):
+    """Both CI examples read as code, job by job: which environment and secrets each job
+    gets, that no shell that starts a program holds a secret, and the options that the
+    verify and deliver steps pass."""
+
+    def test_each_job_gets_its_secrets_and_its_steps_their_options(self):
+        for name, problems in (("github-release.yml", github_problems),
+                               ("gitlab-ci.yml", gitlab_problems)):
+            with self.subTest(example=name):
+                self.assertEqual(problems((EXAMPLES / name).read_text()), [])
+
+    def test_each_slip_is_caught(self):
+        github = (EXAMPLES / "github-release.yml").read_text()
+        gitlab = (EXAMPLES / "gitlab-ci.yml").read_text()
+        verify, deliver = gitlab.index("\nverify:"), gitlab.index("\ndeliver:")
+        slips = [
+            ("GitHub verify without the signer", github_problems,
+             github.replace(' --signer "$VIMO_SIGNER")', ')')),
+            ("GitLab verify in release-signing", gitlab_problems,
+             gitlab[:verify] + gitlab[verify:].replace("name: release-receipts",
+                                                       "name: release-signing", 1)),
+            ("GitHub's receipt key in the verify step's shell", github_problems,
+             github.replace("          SHARD: ${{ matrix.shard }}/",
+                            "          VIMO_RECEIPT_KEY: ${{ secrets.VIMO_RECEIPT_KEY }}\n"
+                            "          SHARD: ${{ matrix.shard }}/", 1)),
+            ("GitHub's secrets step starts a program", github_problems,
+             github.replace('"$RUNNER_TEMP/receipt-key"\n',
+                            '"$RUNNER_TEMP/receipt-key"\n          chmod 600 x\n', 1)),
+            ("GitLab's receipt key a plain variable", gitlab_problems,
+             gitlab.replace("VIMO_RECEIPT_KEY_FILE  type File, protected,",
+                            "VIMO_RECEIPT_KEY_FILE  masked, protected,")),
+            ("GitHub deliver without the receipts", github_problems,
+             re.sub(r"(tools/ci-release deliver[^\n]*?) --receipts \S+", r"\1", github)),
+            ("GitLab deliver gate without the signer", gitlab_problems,
+             gitlab[:deliver] + gitlab[deliver:].replace(SIGNER, "")),
+        ]
+        for title, problems, text in slips:
+            with self.subTest(slip=title):
+                self.assertNotEqual(problems(text), [])
+
+
 if __name__ == "__main__":
     engine = sys.argv.pop(1)
     unittest.main(defaultTest={"github": "GitHubActions",
                                "gitlab": ["GitLabCi", "GitLabCommandSigned"],
                                "read": ["GitHubWorkflowRead", "GitLabWorkflowRead",
-                                        "LocalRunRead"]}[engine])
+                                        "LocalRunRead", "SecretsAndPinsRead"]}[engine])

@@ -29,6 +29,11 @@ TOOLS = support.SOURCE_DIR / "tools"
 LAUNCHER_EXE = Path(sys.argv[1]) if len(sys.argv) > 1 else None
 EPOCH = "1767323045"
 SECRET = "Pw-" + os.urandom(9).hex()
+# Every secret the release tools may be given, each a value of its own: what the stand-ins
+# look for in every environment from their own up to the test's.
+SECRETS = {"VIMO_SIGN_PASSWORD": SECRET, "VIMO_RECEIPT_KEY": "Rk-" + os.urandom(12).hex(),
+           "VIMO_ARTIFACT_KEY": "Ak-" + os.urandom(12).hex(),
+           "VIMO_TENANTS_KEY": "Tk-" + os.urandom(12).hex()}
 
 
 def sha256(path):
@@ -294,8 +299,8 @@ class WhichCommitIsRebuilt(unittest.TestCase):
 
 def watching_stubs(folder, programs):
     """Stand-ins for PROGRAMS on a PATH of their own: each writes to FOLDER/log that it ran
-    and names every process from itself up to this test whose environment holds SECRET,
-    then runs the real program."""
+    and names every process from itself up to this test whose environment holds one of
+    SECRETS, then runs the real program."""
     folder.mkdir(parents=True, exist_ok=True)
     log = folder / "log"
     for program in programs:
@@ -309,7 +314,9 @@ with open({str(log)!r}, "a") as log:
     while pid > 1 and pid != {os.getpid()}:
         try:
             with open(f"/proc/{{pid}}/environ", "rb") as file:
-                held = {SECRET.encode()!r} in file.read()
+                environ = file.read()
+            held = [value for value in {[v.encode() for v in SECRETS.values()]!r}
+                    if value in environ]
             with open(f"/proc/{{pid}}/cmdline", "rb") as file:
                 command = file.read().replace(b"\\0", b" ").decode(errors="replace")
             with open(f"/proc/{{pid}}/status") as file:
@@ -317,7 +324,7 @@ with open({str(log)!r}, "a") as log:
         except OSError:
             break
         if held:
-            log.write(f"held by {{pid}}: {{command}}\\n")
+            log.write(f"held by {{pid}}: {{command}}: {{held}}\\n")
         pid = parent
 os.execv({real!r}, [{real!r}, *__import__("sys").argv[1:]])
 """)
@@ -326,17 +333,22 @@ os.execv({real!r}, [{real!r}, *__import__("sys").argv[1:]])
 
 
 class SigningPassword(unittest.TestCase):
-    """Started with VIMO_SIGN_PASSWORD, merge-release and verify-release sign nothing: no
-    process of theirs holds it, themselves included, while their programs run."""
+    """Started with every secret in their environment (the signing password, the receipts',
+    artefacts' and tenant list's keys), the release tools hold none where a program they
+    start could read it: no process from that program up to the test, the tool itself
+    included, has one in its environment while their programs run (a stand-in build script
+    of the rebuild would find none). merge-release and verify-release sign nothing;
+    build-tenants signs, with a PKCS#12 file and with a token."""
 
-    def run_watched(self, name, command, programs, status=0):
+    def run_watched(self, name, command, programs, status=0, env=None):
         stubs = Repositories.get().work / f"stubs-{name}"
         shutil.rmtree(stubs, ignore_errors=True)
         log = watching_stubs(stubs, programs)
         result = support.run(command, timeout=600, env=Repositories.environment(
-            VIMO_SIGN_PASSWORD=SECRET, PATH=f"{stubs}:{os.environ['PATH']}"))
+            **SECRETS, **(env or {}), PATH=f"{stubs}:{os.environ['PATH']}"))
         self.assertEqual(result.returncode, status, support.output_of(result))
-        self.assertNotIn(SECRET, result.stdout + result.stderr)
+        for value in SECRETS.values():
+            self.assertNotIn(value, result.stdout + result.stderr)
         seen = log.read_text().splitlines()
         for program in programs:
             self.assertIn(f"ran {program}", seen)
@@ -348,6 +360,27 @@ class SigningPassword(unittest.TestCase):
         self.run_watched("verify", [clone / "tools/verify-release", r.bundle, "--unsigned",
                                     "--build-root", r.work / "root-password"],
                          ["cmake", "wixl"])
+
+    def test_build_tenants_signing(self):
+        import signing_support as signing
+        r = Repositories.get()
+        pki = signing.Pki(r.work / "pki", SECRET)
+        token = signing.Token(r.work / "token", pki.folder / "sign.key", SECRET)
+        # Part 1 of 2 holds Vimo alone, which the stand-in build makes.
+        (r.work / "one-tenant.txt").write_text("acme\n")
+        for name, arguments, env in [
+            ("pkcs12", ["--sign-pkcs12", pki.p12], {}),
+            ("token", ["--sign-pkcs11-module", signing.SOFTHSM_MODULE, "--sign-pkcs11-key",
+                       token.uri, "--sign-cert", pki.folder / "sign.pem"],
+             {"SOFTHSM2_CONF": str(token.config)}),
+        ]:
+            with self.subTest(key=name):
+                clone = r.clone(f"signer-{name}", "v1.0.0")
+                self.run_watched(f"build-{name}", [
+                    clone / "tools/build-tenants", "--dist", r.work / f"dist-{name}",
+                    "--build-root", r.work / f"build-{name}", "--shard", "1/2", *arguments,
+                    r.work / "one-tenant.txt"], ["cmake", "osslsigncode", "wixl"], env=env)
+                self.assertIn("signed yes", (r.work / f"dist-{name}/BUILDINFO").read_text())
 
     def test_merge_release(self):
         r = Repositories.get()

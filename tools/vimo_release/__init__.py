@@ -8,7 +8,7 @@ What every tool shares:
     reader     the one way into a stranger's folder; layout: what such a folder may hold
     dist       the output folder: replaced whole, and only when it holds nothing else
     anonymous  the masker of tenant names (VIMO_ANONYMOUS_LOG=1)
-    cli        the front every tool runs in
+    cli        the front every tool runs in (and its secrets); startup: its first moment
     settings   the launcher's -D settings; buildinfo: BUILDINFO as typed data
 
 Each tool, with the modules that are its own:

@@ -10,9 +10,10 @@
     tenant-list FILE OUT      the tenant list, decrypted from a file of the repository
 
 With --encrypt, seal, unseal and deliver encrypt or decrypt their archives with the
-passphrase in VIMO_ARTIFACT_KEY, and tenant-list decrypts with VIMO_TENANTS_KEY: openssl
-`enc -aes-256-cbc -pbkdf2`, so that `openssl enc -d` by hand opens them too. The passphrase
-reaches openssl through its environment, never its command line.
+passphrase in the file VIMO_ARTIFACT_KEY_FILE names (or VIMO_ARTIFACT_KEY), and tenant-list
+decrypts with VIMO_TENANTS_KEY_FILE's (or VIMO_TENANTS_KEY): openssl `enc -aes-256-cbc
+-pbkdf2`, so that `openssl enc -d` by hand opens them too. The passphrase reaches openssl on a
+pipe of its own (-pass fd:N), never its environment or command line.
 
 The archives come back from artefact storage, so an archive is read by its headers before
 anything is unpacked: one folder at its top, named as the command expects, files, folders and
@@ -116,11 +117,16 @@ def batch_option(text: str) -> tuple[int, int]:
 
 # openssl and tar, through the runner -------------------------------------------------------
 
-def key_environment(variable: str) -> dict[str, str]:
-    if not os.environ.get(variable):
-        raise Refused(f"{variable} is not set: it holds the passphrase of the encrypted files "
-                      "(set it as the CI system's secret)")
-    return runner.environment(keep=[variable])
+def passphrase(variable: str) -> bytes:
+    """The passphrase in VARIABLE's file (VARIABLE_FILE) or VARIABLE; refused when missing."""
+    value = cli.secret(variable)
+    if not value:
+        raise Refused(f"{cli.missing(variable)}: it holds the passphrase of the encrypted files "
+                      f"(give it as the CI system's secret, in a file that {variable}_FILE "
+                      "names)")
+    if b"\n" in value:
+        raise Refused(f"{variable} holds a line end: a passphrase is one line")
+    return value
 
 
 def limit_for(size: int) -> float:
@@ -128,23 +134,37 @@ def limit_for(size: int) -> float:
 
 
 def run_checked(argv: list[str | Path], what: str, size: int,
-                env: dict[str, str] | None = None) -> None:
-    result = runner.run(argv, limit=limit_for(size), env=env or runner.environment())
+                pass_fds: tuple[int, ...] = ()) -> None:
+    result = runner.run(argv, limit=limit_for(size), env=runner.environment(), pass_fds=pass_fds)
     if result.returncode != 0:
         raise Refused(f"{what} failed: {result.last_words()}")
 
 
+def _openssl(arguments: list[str | Path], what: str, size: int, variable: str) -> None:
+    """openssl enc with ARGUMENTS, VARIABLE's passphrase on a pipe of its own."""
+    secret = passphrase(variable)
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, secret + b"\n")  # the pipe's buffer takes the whole passphrase
+        os.close(write_end)
+        write_end = -1
+        run_checked(["openssl", "enc", *arguments[:1], *CIPHER, "-pass", f"fd:{read_end}",
+                     *arguments[1:]], what, size, (read_end,))
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
+
+
 def encrypt(plain: Path, target: Path, variable: str = ARTIFACT_KEY) -> None:
-    run_checked(["openssl", "enc", *CIPHER, "-salt", "-pass", f"env:{variable}",
-                 "-in", plain, "-out", target], f"encrypting {target.name}",
-                plain.stat().st_size, key_environment(variable))
+    _openssl(["-e", "-salt", "-in", plain, "-out", target], f"encrypting {target.name}",
+             plain.stat().st_size, variable)
 
 
 def decrypt(sealed: Path, target: Path, variable: str = ARTIFACT_KEY) -> None:
-    run_checked(["openssl", "enc", "-d", *CIPHER, "-pass", f"env:{variable}",
-                 "-in", sealed, "-out", target],
-                f"decrypting {printable(sealed.name)} (is {variable} the passphrase it was "
-                "encrypted with?)", sealed.stat().st_size, key_environment(variable))
+    _openssl(["-d", "-in", sealed, "-out", target],
+             f"decrypting {printable(sealed.name)} (is {variable} the passphrase it was "
+             "encrypted with?)", sealed.stat().st_size, variable)
 
 
 def size_of(path: Path, cap: int, what: str) -> int:
@@ -504,7 +524,7 @@ def pack(top: reader.Folder, bundle: Bundle, target: Path, epoch: int) -> str:
 def deliver(dist: Path, out: Path, batch: int, count: int, paths: list[str], encrypted: bool,
             voice: Voice) -> None:
     if encrypted:
-        key_environment(ARTIFACT_KEY)
+        passphrase(ARTIFACT_KEY)
     receipts.key()  # refused now, in one line, before anything is read
     fresh(out)
     top, info, buildinfo_digest = release_bundles(dist)
@@ -609,6 +629,4 @@ def run(voice: Voice, state: cli.State, argv: list[str]) -> int:
 
 def main(argv: list[str]) -> int:
     cli.without_secret(argv)
-    # The receipt key leaves the environment before anything can start.
-    receipts.take_key()
     return cli.front(TOOL, run, argv[1:], USAGE)

@@ -25,7 +25,7 @@ tenant list's order) and the digest of its exe. <checks> lists the checks that r
 launcher, from CHECKS, joined by ",".
 
 The key is a secret that only the pipeline holds, given to the verify and deliver jobs alone
-(VIMO_RECEIPT_KEY): nobody who only read the release and its public digests can write a
+(in a file that VIMO_RECEIPT_KEY_FILE names, or VIMO_RECEIPT_KEY: cli.secret): nobody who only read the release and its public digests can write a
 receipt that `check` accepts. Without the key, receipts are neither written nor checked.
 
 A receipt comes from someone else (a CI job's artefact): it is read as a regular file only
@@ -45,6 +45,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from urllib.parse import quote, unquote
 
+from . import cli
 from .reader import OPEN_FLAGS
 from .voice import Refused, printable
 
@@ -81,29 +82,19 @@ def dealt(place: int, index: int, count: int) -> bool:
     return (place - 1) % count + 1 == index
 
 
-_KEY: list[str] = []
-
-
-def take_key() -> None:
-    """Moves VIMO_RECEIPT_KEY out of the environment, so that no child can see it."""
-    value = os.environ.pop(KEY_VARIABLE, None)
-    if value is not None:
-        _KEY[:] = [value]
-
-
 def key() -> bytes:
-    """The pipeline's receipt key; refused in one line when it is missing or too short to be
-    a secret. It is never shown."""
-    take_key()
-    value = _KEY[0] if _KEY else ""
+    """The pipeline's receipt key, from VIMO_RECEIPT_KEY_FILE's file (or VIMO_RECEIPT_KEY);
+    refused in one line when it is missing or too short to be a secret. It is never shown."""
+    value = cli.secret(KEY_VARIABLE)
     if not value:
-        raise Refused(f"{KEY_VARIABLE} is not set: receipts are written and checked only with "
-                      "the pipeline's secret receipt key (give the verify and deliver jobs the "
-                      "same secret, such as one made by openssl rand -hex 32)")
+        raise Refused(f"{cli.missing(KEY_VARIABLE)}: receipts are written and checked only "
+                      "with the pipeline's secret receipt key (give the verify and deliver jobs "
+                      "the same secret, such as one made by openssl rand -hex 32, in a file that "
+                      f"{KEY_VARIABLE}_FILE names)")
     if len(value) < MIN_KEY:
         raise Refused(f"{KEY_VARIABLE} is shorter than {MIN_KEY} characters: it is no secret "
                       "(make one with openssl rand -hex 32)")
-    return value.encode("utf-8", errors="surrogateescape")
+    return value
 
 
 def mac(secret: bytes, text: str) -> str:

@@ -17,9 +17,14 @@ git, openssl, sbverify): every release tool starts them through `run` alone.
 - A child started here is sent SIGKILL by the kernel when the thread that started it ends, so
   a tool killed with SIGKILL leaves no helper behind that waits or loops forever. (Only the
   child itself: what it started in turn is left to end as that child's own children do.)
+- A limit holds whatever a program leaves behind. The tool is the reaper of its descendants
+  (`become_reaper`): a process whose parent ends becomes the tool's child. When a group is
+  ended (its limit, the cap, the tool ending), its descendants that left it (a session of
+  their own) and those orphans are ended with it; and once the program is gone, its output is
+  read for GRACE seconds more at most, then given up, whatever still holds its pipes.
 - A child's environment is built on purpose (`environment`): the locale, PATH, HOME and the
-  names its caller lists. The signing password is never among them; the signing module hands
-  it to osslsigncode through a pipe of its own.
+  names its caller lists. No secret (SECRETS) is ever among them: each reaches the one program
+  that uses it through a pipe of its own (osslsigncode's password, openssl's passphrase).
 - A child's input is written whole, once, by a thread of its own, while its output is read:
   a program that reads late, or reads less than a pipe holds at a time, waits for nothing.
 - What a program writes is kept up to a cap (CAP bytes unless its caller asks for another):
@@ -52,6 +57,8 @@ from typing import IO, TypeVar
 from .voice import Refused, printable
 
 SECRET = "VIMO_SIGN_PASSWORD"
+# Every secret the tools hold (cli.secret takes them); no child's environment holds one.
+SECRETS = (SECRET, "VIMO_RECEIPT_KEY", "VIMO_ARTIFACT_KEY", "VIMO_TENANTS_KEY")
 # What every child gets of the tool's environment; the rest only when its caller names it.
 BASE_NAMES = ("PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "SOURCE_DATE_EPOCH")
 # What a program that reads a stranger's file gets, in seconds, unless VIMO_TOOL_TIME_LIMIT says.
@@ -63,6 +70,7 @@ TOOL_LIMIT = 120.0
 # which ends it as surely, so nothing depends on this being long enough.
 GRACE = 3.0
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 # The longest the main thread sleeps in one go while it waits (see the module's notes). Not a
 # limit: a wait goes on for as many steps as it takes, so a slow program only costs more steps.
 POLL = 0.2
@@ -125,6 +133,12 @@ _signalled: int | None = None
 # (`closed`): `run` starts nothing then.
 _closed = 0
 _libc = ctypes.CDLL(None, use_errno=True)
+# Held while a program is being started and until `run` has it in _groups: `_orphans` never
+# takes a program that `run` has started for one of the tool's own.
+_starting = threading.RLock()
+# When each group was ended (time.monotonic()), by its process ID: its output is then read for
+# at most GRACE seconds more.
+_ended_at: dict[int, float] = {}
 
 
 def _die_with_parent(parent: int) -> None:
@@ -151,15 +165,20 @@ def tool_limit() -> float:
 
 def environment(keep: Iterable[str] = (), extra: Mapping[str, str] | None = None) -> dict[str, str]:
     """A child's environment: BASE_NAMES and KEEP from the tool's own, the C locale, and
-    EXTRA. The signing password is refused outright."""
+    EXTRA. A secret (SECRETS) is refused outright."""
     names = set(BASE_NAMES) | set(keep)
-    if SECRET in names or (extra and SECRET in extra):
-        raise ValueError(f"{SECRET} is never passed to a child")
+    _no_secret_in(names | set(extra or {}))
     env = {name: os.environ[name] for name in names if name in os.environ}
     env["LC_ALL"] = "C"
     env.setdefault("PATH", "/usr/bin:/bin")
     env.update(extra or {})
     return env
+
+
+def _no_secret_in(names: Iterable[str]) -> None:
+    for name in names:
+        if name in SECRETS:
+            raise ValueError(f"{name} is never passed to a child")
 
 
 def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[str, str] | None = None,
@@ -172,8 +191,8 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     missing, runs over its time or writes more than CAP bytes for keeping is a Refused."""
     args = [os.fspath(a) for a in argv]
     program = Path(args[0]).name
-    if env is not None and SECRET in env:
-        raise ValueError(f"{SECRET} is never passed to a child")
+    if env is not None:
+        _no_secret_in(env)
     if on_line is not None:
         out, err = subprocess.PIPE, subprocess.STDOUT
     elif capture:
@@ -183,19 +202,22 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
     with _lock:
         if _closed:
             raise Stopped(program)
-    try:
-        process = subprocess.Popen(
-            args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-            stdout=out, stderr=err, cwd=cwd, env=dict(env) if env is not None else environment(),
-            start_new_session=True, preexec_fn=functools.partial(_die_with_parent, os.getpid()),
-            pass_fds=tuple(pass_fds))
-    except OSError as error:
-        raise Refused(f"{program} cannot be started: {error.strerror}; is it installed? "
-                      "tools/install-dependencies installs what the release tools need") from None
-    with _lock:
-        stopped = _closed > 0
-        if not stopped:
-            _groups[process.pid] = process
+    with _starting:
+        try:
+            process = subprocess.Popen(
+                args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                stdout=out, stderr=err, cwd=cwd,
+                env=dict(env) if env is not None else environment(), start_new_session=True,
+                preexec_fn=functools.partial(_die_with_parent, os.getpid()),
+                pass_fds=tuple(pass_fds))
+        except OSError as error:
+            raise Refused(f"{program} cannot be started: {error.strerror}; is it installed? "
+                          "tools/install-dependencies installs what the release tools "
+                          "need") from None
+        with _lock:
+            stopped = _closed > 0
+            if not stopped:
+                _groups[process.pid] = process
     if stopped:
         # end_all ran while Popen was starting this one, and cannot have seen it.
         _end_group(process, expired=False)
@@ -230,8 +252,10 @@ def run(argv: Sequence[str | os.PathLike[str]], *, limit: float, env: Mapping[st
         for stream in (process.stdout, process.stderr):
             if stream is not None:
                 stream.close()
+        process.wait()  # ended above: reaped before its ID is forgotten
         with _lock:
             _groups.pop(process.pid, None)
+            _ended_at.pop(process.pid, None)
             timed_out = process.pid in _expired
             _expired.discard(process.pid)
     if timed_out:
@@ -253,7 +277,8 @@ def _collect(process: subprocess.Popen[bytes], cap: int) -> tuple[bytes, bytes, 
                 kept[stream.fileno()] = []
                 selector.register(stream.fileno(), selectors.EVENT_READ)
         total = 0
-        while selector.get_map():
+        while selector.get_map() and not _given_up(process):
+            _raise_lost_signal()
             for key, _ in selector.select(POLL):
                 chunk = os.read(key.fd, 65536)
                 if not chunk:
@@ -271,8 +296,18 @@ def _collect(process: subprocess.Popen[bytes], cap: int) -> tuple[bytes, bytes, 
     return out, err, False
 
 
+def _given_up(process: subprocess.Popen[bytes]) -> bool:
+    """Whether the reading of PROCESS's output stops before its end: its group was ended more
+    than GRACE seconds ago and the program is gone. What still holds its pipes then (a helper
+    that left the group and outlived the ending) is waited for no longer."""
+    with _lock:
+        ended = _ended_at.get(process.pid)
+    return ended is not None and time.monotonic() - ended > GRACE and process.poll() is not None
+
+
 def _wait(process: subprocess.Popen[bytes]) -> None:
     while True:
+        _raise_lost_signal()
         try:
             process.wait(POLL)
             return
@@ -287,7 +322,8 @@ def _hand_over_lines(process: subprocess.Popen[bytes], on_line: Callable[[str], 
     pending = b""
     with selectors.DefaultSelector() as selector:
         selector.register(source, selectors.EVENT_READ)
-        while True:
+        while not _given_up(process):
+            _raise_lost_signal()
             if not selector.select(POLL):
                 continue
             chunk = os.read(source, 65536)
@@ -304,6 +340,7 @@ def _hand_over_lines(process: subprocess.Popen[bytes], on_line: Callable[[str], 
 def result_of(future: Future[T]) -> T:
     """FUTURE's outcome, once it is done, waited for in steps (see the module's notes)."""
     while not future.done():
+        _raise_lost_signal()
         wait_for_futures([future], timeout=POLL)
     return future.result()
 
@@ -312,6 +349,7 @@ def wait_all(futures: Iterable[Future[T]]) -> None:
     """Waits until every one of FUTURES is done, in steps (see the module's notes)."""
     pending = set(futures)
     while pending:
+        _raise_lost_signal()
         _, pending = wait_for_futures(pending, timeout=POLL)
 
 
@@ -338,17 +376,135 @@ def _feed(process: subprocess.Popen[bytes], data: bytes) -> threading.Thread:
 
 
 def _end_group(process: subprocess.Popen[bytes], expired: bool = True) -> None:
-    """TERM to the process group, then KILL after GRACE seconds if any of it is left."""
-    if expired:
-        with _lock:
+    """TERM to the process group, and to every descendant that left it (a session of its own,
+    or an orphan handed to the tool as their reaper), then KILL after GRACE seconds to any of
+    it that is left."""
+    with _lock:
+        _ended_at.setdefault(process.pid, time.monotonic())
+        if expired:
             _expired.add(process.pid)
+    # Found before the group ends: a descendant whose parent ends goes to another.
+    strays = _Strays(_descendants(process.pid) | _orphans())
     _signal_group(process.pid, signal.SIGTERM)
+    strays.signal(signal.SIGTERM)
     deadline = time.monotonic() + GRACE
     while time.monotonic() < deadline:
-        if process.poll() is not None and not _group_alive(process.pid):
-            return
+        reap_orphans()  # one of the group that ended as an orphan is no longer in it
+        if process.poll() is not None and not _group_alive(process.pid) and not strays.alive():
+            break
         time.sleep(0.05)  # how often it looks; a group slower to end only costs more looks
-    _signal_group(process.pid, signal.SIGKILL)
+    else:
+        _signal_group(process.pid, signal.SIGKILL)
+    strays.signal(signal.SIGKILL)
+    strays.close()
+    reap_orphans()
+
+
+class _Strays:
+    """Processes held by pidfd, so that a signal never reaches another process that took the
+    ID of one that ended."""
+
+    def __init__(self, pids: Iterable[int]) -> None:
+        self.fds: list[int] = []
+        for pid in pids:
+            try:
+                self.fds.append(os.pidfd_open(pid))
+            except OSError:
+                pass  # ended already
+
+    def signal(self, signum: int) -> None:
+        for fd in self.fds:
+            try:
+                signal.pidfd_send_signal(fd, signum)
+            except OSError:
+                pass
+
+    def alive(self) -> bool:
+        alive = False
+        for fd in self.fds:
+            try:
+                signal.pidfd_send_signal(fd, 0)
+                alive = alive or not _is_zombie_fd(fd)
+            except OSError:
+                pass
+        return alive
+
+    def close(self) -> None:
+        for fd in self.fds:
+            os.close(fd)
+        self.fds = []
+
+
+def _is_zombie_fd(fd: int) -> bool:
+    # A pidfd becomes readable once its process has ended (a zombie included).
+    ready = selectors.DefaultSelector()
+    try:
+        ready.register(fd, selectors.EVENT_READ)
+        return bool(ready.select(0))
+    finally:
+        ready.close()
+
+
+def _parents() -> dict[int, int]:
+    """Every process's parent, by process ID, as /proc shows them now."""
+    parents: dict[int, int] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as file:
+                fields = file.read().rpartition(b")")[2].split()
+            parents[int(entry)] = int(fields[1])
+        except (OSError, IndexError, ValueError):
+            pass  # ended while the list was read
+    return parents
+
+
+def _descendants(pid: int) -> set[int]:
+    """PID's descendants still running, whatever group or session they moved to."""
+    children: dict[int, list[int]] = {}
+    for child, parent in _parents().items():
+        children.setdefault(parent, []).append(child)
+    found: set[int] = set()
+    todo = [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    return found
+
+
+def _orphans() -> set[int]:
+    """The tool's children that it did not start: processes whose parent ended before them,
+    handed to the tool as their reaper (see `become_reaper`), and their descendants."""
+    with _starting, _lock:
+        ours = set(_groups)
+        parents = _parents()
+        me = os.getpid()
+        found = {pid for pid, parent in parents.items() if parent == me and pid not in ours}
+    for pid in list(found):
+        found |= _descendants(pid)
+    return found
+
+
+def reap_orphans() -> None:
+    """Reaps the tool's children that it did not start and that have ended."""
+    with _starting, _lock:
+        ours = set(_groups)
+        for pid, parent in _parents().items():
+            if parent == os.getpid() and pid not in ours:
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+
+
+def become_reaper() -> None:
+    """Makes the tool the reaper of whatever its programs leave behind: a process whose parent
+    ends becomes the tool's child, not init's, so that `_end_group` and `ended` find it and
+    end it however it left its group or session."""
+    _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
 def _signal_group(pgid: int, signum: int) -> None:
@@ -381,17 +537,27 @@ def closed() -> Iterator[None]:
 
 
 def end_all() -> None:
-    """Ends every group still running: TERM to all at once, then KILL to what is left. Call
-    it within `closed` (or after `ended`), else a start racing with it may be missed."""
+    """Ends every group still running and whatever left them: TERM to all at once, then KILL to
+    what is left. Call it within `closed` (or after `ended`), else a start racing with it may be
+    missed."""
     with _lock:
         running = list(_groups.values())
+        now = time.monotonic()
+        for process in running:
+            _ended_at.setdefault(process.pid, now)
+    strays = _Strays(set().union(*(_descendants(p.pid) for p in running), _orphans()))
     for process in running:
         _signal_group(process.pid, signal.SIGTERM)
+    strays.signal(signal.SIGTERM)
     deadline = time.monotonic() + GRACE
-    while time.monotonic() < deadline and any(_group_alive(p.pid) for p in running):
+    while time.monotonic() < deadline and (any(_group_alive(p.pid) for p in running)
+                                           or strays.alive()):
         for process in running:
             process.poll()
+        reap_orphans()
         time.sleep(0.05)  # as in _end_group
+    strays.signal(signal.SIGKILL)
+    strays.close()
     for process in running:
         _signal_group(process.pid, signal.SIGKILL)
         try:
@@ -400,6 +566,7 @@ def end_all() -> None:
             process.wait(GRACE)
         except subprocess.TimeoutExpired:
             pass
+    reap_orphans()
 
 
 def on_exit(cleanup: Callable[[], None]) -> Callable[[], None]:
@@ -466,20 +633,43 @@ def reopen() -> None:
     take_signal()
 
 
-def _interrupt(signum: int, _frame: FrameType | None) -> None:
+def _interrupt(signum: int, frame: FrameType | None) -> None:
     global _signalled
     # Once is enough: a second Ctrl-C while cleaning up must not cut the clean-up short.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     _signalled = signum
-    raise Interrupted(signum)
+    if not _fragile(frame):
+        raise Interrupted(signum)
+    # Kept for the next moment the tool looks (`_raise_lost_signal`): each wait of the main
+    # thread looks at every step, and `run` once its program is started.
+
+
+# Where an exception must not be raised: the library code that starts a program (and the
+# hooks that run around its fork: the logging module's, for one), that starts a thread, or
+# runs at the interpreter's exit. Python prints an exception raised in such a hook with a
+# traceback and drops it ("Exception ignored in ..."), and one raised half-way through may
+# leave a lock held.
+FRAGILE = {("subprocess.py", "_execute_child"), ("subprocess.py", "__init__"),
+           ("threading.py", "start"), ("threading.py", "_bootstrap_inner"),
+           ("atexit", ""), ("logging", ""), ("weakref.py", ""), ("_weakrefset.py", "")}
+
+
+def _fragile(frame: FrameType | None) -> bool:
+    while frame is not None:
+        path = frame.f_code.co_filename.replace("\\", "/")
+        name = frame.f_code.co_name
+        for place, function in FRAGILE:
+            if (path.endswith("/" + place) or f"/{place}/" in path) and function in ("", name):
+                return True
+        frame = frame.f_back
+    return False
 
 
 def _raise_lost_signal() -> None:
-    """Surprise: Python runs a signal's handler wherever the main thread happens to be, and
-    an exception raised in the hooks that run around a fork (the logging module's, for one) is
-    printed and dropped. A signal that came while Popen started a program would be lost, and
-    the tool would go on with signals ignored: it is raised again here, once Popen is done."""
+    """A signal that came at a moment where no exception may be raised (see FRAGILE) is raised
+    here, at the next moment that is safe: after Popen, and at each step of every wait of the
+    main thread."""
     global _signalled
     if _signalled is not None and threading.current_thread() is threading.main_thread():
         signum, _signalled = _signalled, None
@@ -493,6 +683,7 @@ def take_signal() -> None:
 
 
 def catch_signals() -> None:
+    become_reaper()
     signal.signal(signal.SIGINT, _interrupt)
     signal.signal(signal.SIGTERM, _interrupt)
 

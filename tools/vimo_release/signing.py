@@ -3,12 +3,10 @@ a PKCS#12 file, a key in a PKCS#11 token or HSM with its certificate in a file, 
 a signing command (sign_command) with its certificate chain in a file; and RFC 3161 timestamp
 servers tried in turn.
 
-The password or PIN comes from VIMO_SIGN_PASSWORD, or from the file that
-VIMO_SIGN_PASSWORD_FILE names, and an empty one counts as none (a CI system gives an empty value
-for a missing secret). A process's environment stays readable in
-/proc/PID/environ for as long as it runs, even after the variable is deleted, so the tool
-starts itself again at once without it (`restart_without_password`), the password on an
-inherited pipe; from then on it is in no environment and on no command line. osslsigncode and
+The password or PIN comes from the file that VIMO_SIGN_PASSWORD_FILE names, or from
+VIMO_SIGN_PASSWORD, and an empty one counts as none (a CI system gives an empty value for a
+missing secret): cli.secret, which also starts the tool again without it when it came in the
+environment; from then on it is in no environment and on no command line. osslsigncode and
 openssl get it through a pipe of their own (-readpass /dev/fd/N, -passin fd:N).
 """
 
@@ -17,7 +15,6 @@ from __future__ import annotations
 import os
 import re
 import shutil
-import stat
 import sys
 import threading
 import time
@@ -25,13 +22,12 @@ from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import reader, runner, sign_command
+from . import cli, reader, runner, sign_command
 from .voice import Refused, UsageError, Voice, printable
 
 USAGE = ("[--sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-key URI --sign-cert "
          "CERT.pem [--sign-pkcs11-jobs N] | --sign-command PROGRAM --sign-cert CHAIN.pem "
          "[--sign-jobs N]] [--timestamp URL]...")
-PIPE_VARIABLE = "VIMO_SIGN_PASSWORD_PIPE"
 # A CI job hands the password in a file instead (GitLab's File variables): the job's shell
 # then holds only the file's name.
 FILE_VARIABLE = "VIMO_SIGN_PASSWORD_FILE"
@@ -69,73 +65,31 @@ def module_names() -> list[str]:
 # The password's way in ----------------------------------------------------------------------
 
 def restart_without_password(argv: list[str]) -> None:
-    """With VIMO_SIGN_PASSWORD in the environment, starts the tool again without it, the
-    password on a pipe that the new start inherits. PIPE_VARIABLE tells the new start the
-    pipe's number and, as the mark of this restart, the process ID, which exec keeps: a value
-    inherited from elsewhere names another process and is ignored."""
-    if runner.SECRET not in os.environ:
-        return
-    password = os.environb[runner.SECRET.encode()]
-    env = {k: v for k, v in os.environ.items() if k not in (runner.SECRET, PIPE_VARIABLE)}
-    if len(password) > MAX_PASSWORD:
-        raise Refused(f"VIMO_SIGN_PASSWORD is longer than {MAX_PASSWORD} bytes: no password")
-    try:
-        password.decode("utf-8")
-    except UnicodeDecodeError:
-        # None of its bytes is shown, not even where it goes wrong.
-        raise Refused("VIMO_SIGN_PASSWORD is not UTF-8 text: give the password or PIN as "
-                      "UTF-8") from None
-    if password:
-        # The pipe's buffer takes the whole password, so nothing waits for a reader.
-        reader, writer = os.pipe()
-        os.write(writer, password)
-        os.close(writer)
-        os.set_inheritable(reader, True)
-        env[PIPE_VARIABLE] = f"{reader}:{os.getpid()}"
-    os.execve(sys.executable, [sys.executable, *argv], env)
+    """With VIMO_SIGN_PASSWORD in the environment, starts the tool again without it (and
+    without every other secret: cli.without_secret), once the password is found fit."""
+    password = os.environb.get(runner.SECRET.encode())
+    if password is not None:
+        if len(password) > MAX_PASSWORD:
+            raise Refused(f"VIMO_SIGN_PASSWORD is longer than {MAX_PASSWORD} bytes: no "
+                          "password")
+        try:
+            password.decode("utf-8")
+        except UnicodeDecodeError:
+            # None of its bytes is shown, not even where it goes wrong.
+            raise Refused("VIMO_SIGN_PASSWORD is not UTF-8 text: give the password or PIN as "
+                          "UTF-8") from None
+    cli.without_secret(argv)
 
 
 def read_password(voice: Voice) -> bytes | None:
-    """The password that restart_without_password handed on, if any. Only this process's own
-    restart counts, and only a pipe on a descriptor of 3 or more: the variable may come from a
-    caller's environment, and 0, 1 and 2 are the tool's own."""
-    from_file = _password_file()
-    value = os.environ.pop(PIPE_VARIABLE, None)
-    if not value:
-        return from_file
-    if from_file is not None:
-        raise Refused(f"VIMO_SIGN_PASSWORD and {FILE_VARIABLE} are both set: give the password "
-                      "one way")
-    found = re.fullmatch(r"([0-9]{1,4}):([0-9]+)", value)
-    pipe = int(found.group(1)) if found else -1
-    try:
-        ours = (found is not None and int(found.group(2)) == os.getpid() and pipe >= 3
-                and stat.S_ISFIFO(os.fstat(pipe).st_mode))
-    except OSError:
-        ours = False
-    if not ours:
-        voice.warn(f"ignoring {PIPE_VARIABLE} from the environment: only the script's own "
-                   "restart sets it (the password goes in VIMO_SIGN_PASSWORD)")
-        return None
-    chunks = []
-    while chunk := os.read(pipe, 65536):
-        chunks.append(chunk)
-    os.close(pipe)
-    return b"".join(chunks)
+    """The password or PIN, from the tool's start (VIMO_SIGN_PASSWORD) or the file that
+    FILE_VARIABLE names; None when neither gives one."""
+    return cli.secret(runner.SECRET)
 
 
-def _password_file() -> bytes | None:
-    """The password in the file that FILE_VARIABLE names, without one line end at its end; an
-    empty file counts as none, as an empty VIMO_SIGN_PASSWORD does."""
-    path = os.environ.get(FILE_VARIABLE)
-    if not path:
-        return None
-    data = reader.read_named(path, MAX_PASSWORD + 2, f"password file ({FILE_VARIABLE})")
-    data = data[:-2] if data.endswith(b"\r\n") else data[:-1] if data.endswith(b"\n") else data
-    if len(data) > MAX_PASSWORD:
-        raise Refused(f"{FILE_VARIABLE} names a file longer than {MAX_PASSWORD} bytes: no "
-                      "password")
-    return data or None
+def no_password() -> str:
+    """Why there is no password, in words (the variable unset, or the file named empty)."""
+    return cli.missing(runner.SECRET)
 
 
 def _pipe_holding(secret: bytes) -> int:
@@ -321,7 +275,7 @@ class Signer:
         if self.password is None and has("Wrong password", "mac verify failure", "PIN",
                                          "Login failed"):
             what = f"{o.pkcs12} needs a password" if o.pkcs12 else "the token needs a PIN"
-            return f"VIMO_SIGN_PASSWORD is not set, and {what}: put it there"
+            return f"{no_password()}, and {what}: put it there"
         if has("Wrong password", "mac verify failure"):
             return f"VIMO_SIGN_PASSWORD does not open {o.pkcs12} (wrong password)"
         if has("Failed to read PKCS#12 file", "BIO_new_file:no such file"):

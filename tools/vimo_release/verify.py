@@ -204,9 +204,8 @@ def _check_build_root(run: Run) -> None:
 
 
 def main(argv: list[str]) -> int:
+    # The receipt key (and any other secret) leaves the environment before anything starts.
     cli.without_secret(argv)
-    # The receipt key leaves the environment before anything can start.
-    receipts.take_key()
     return cli.front(TOOL, _main, argv[1:], USAGE)
 
 

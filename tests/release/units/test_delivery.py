@@ -13,7 +13,7 @@ from unittest import mock
 
 from fixtures import TOOLS, TempTest, make_release, snapshot, write
 
-from vimo_release import buildinfo, delivery, receipts
+from vimo_release import buildinfo, cli, delivery, receipts
 from vimo_release.voice import Refused
 
 KEY = "artefact-key-" + os.urandom(6).hex()
@@ -293,7 +293,7 @@ class DeliverBoundToTheGate(TempTest):
         voice = mock.Mock()
         with mock.patch.object(delivery, "covered", then_changed), \
                 mock.patch.dict(os.environ, {"VIMO_RECEIPT_KEY": RECEIPT_KEY}), \
-                mock.patch.object(receipts, "_KEY", []), \
+                mock.patch.dict(cli._read, clear=True), \
                 self.assertRaisesRegex(Refused, "bundle 3 of the release \\(launcher 4\\) is not "
                                        "the one the receipts cover: its PACKAGES.json"):
             delivery.deliver(self.dist, self.tmp / "out", 1, 1, list(map(str, self.receipts)),

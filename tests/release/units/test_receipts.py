@@ -10,7 +10,7 @@ import io
 from fixtures import TempTest, make_release, no_blocking, write
 from test_delivery import RECEIPT_KEY, receipted
 
-from vimo_release import buildinfo, checks, receipts, trust
+from vimo_release import buildinfo, checks, cli, receipts, trust
 from vimo_release.voice import Output, Refused, Voice
 
 KEY = b"k" * 32
@@ -60,21 +60,29 @@ class Text(TempTest):
                 with self.assertRaisesRegex(Refused, message):
                     receipts.read_receipt(str(path), KEY)
 
-    def test_no_receipt_without_a_key_and_the_key_leaves_the_environment(self):
-        for value, message in [(None, "VIMO_RECEIPT_KEY is not set"),
-                               ("short", "shorter than 16 characters")]:
-            with self.subTest(value=value), mock.patch.object(receipts, "_KEY", []), \
-                    mock.patch.dict(os.environ, {}, clear=True):
-                if value is not None:
-                    os.environ["VIMO_RECEIPT_KEY"] = value
-                with self.assertRaisesRegex(Refused, message) as caught:
+    def test_the_key_comes_from_its_file_or_the_environment_and_a_missing_one_is_named(self):
+        empty, short = write(self.tmp / "empty", b"\n"), write(self.tmp / "short", b"short")
+        given = write(self.tmp / "key", b"s" * 20 + b"\n")
+        for env, outcome in [
+            ({}, "VIMO_RECEIPT_KEY is not set"),
+            ({"VIMO_RECEIPT_KEY": "short"}, "shorter than 16 characters"),
+            ({"VIMO_RECEIPT_KEY_FILE": str(short)}, "shorter than 16 characters"),
+            ({"VIMO_RECEIPT_KEY_FILE": str(empty)}, f"VIMO_RECEIPT_KEY_FILE names {empty}, "
+                                                     "which is empty"),
+            ({"VIMO_RECEIPT_KEY_FILE": str(given), "VIMO_RECEIPT_KEY": "t" * 20},
+             "both set"),
+            ({"VIMO_RECEIPT_KEY_FILE": str(given)}, b"s" * 20),
+            ({"VIMO_RECEIPT_KEY": "t" * 20}, b"t" * 20),
+        ]:
+            with self.subTest(env=env), mock.patch.dict(os.environ, env, clear=True):
+                cli.forget_secrets()
+                self.addCleanup(cli.forget_secrets)
+                if isinstance(outcome, bytes):
+                    self.assertEqual(receipts.key(), outcome)
+                    continue
+                with self.assertRaisesRegex(Refused, outcome) as caught:
                     receipts.key()
                 self.assertNotIn("short", str(caught.exception).replace("shorter", ""))
-        with mock.patch.object(receipts, "_KEY", []), \
-                mock.patch.dict(os.environ, {"VIMO_RECEIPT_KEY": "s" * 20}):
-            receipts.take_key()
-            self.assertNotIn("VIMO_RECEIPT_KEY", os.environ)
-            self.assertEqual(receipts.key(), b"s" * 20)
 
 
 class Coverage(TempTest):
@@ -195,7 +203,7 @@ class GateSigner(TempTest):
         found.names = found.info.names
         found.listed = {line.split()[1]: line.split()[0]
                         for line in (dist / "SHA256SUMS").read_text().splitlines()}
-        with mock.patch.object(receipts, "_KEY", [RECEIPT_KEY]):
+        with mock.patch.dict(cli._read, {"VIMO_RECEIPT_KEY": RECEIPT_KEY.encode()}):
             return found.check_receipts()
 
     def test_the_receipts_signer_is_the_pinned_one_or_the_gate_refuses(self):

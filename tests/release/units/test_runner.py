@@ -2,6 +2,7 @@
 and the signing password kept from every child."""
 
 import io
+import itertools
 import os
 import signal
 import subprocess
@@ -58,6 +59,52 @@ def main(voice, state, argv):
 sys.exit(cli.front("units-tool", main, sys.argv, "usage: units-tool DIST PIDFILE"))
 """
 
+# A tool whose one program (argv[1], a shell script; argv[2] the file its helpers write their
+# process IDs to) has a 3 s limit; argv[3] "lines": its output is handed over by line.
+LIMITED = """
+import sys
+sys.path.insert(0, {tools!r})
+from vimo_release import cli, runner
+
+runner.GRACE = 1.0  # as short as the test's helpers allow: each ends on TERM or is killed
+
+def main(voice, state, argv):
+    on_line = (lambda line: None) if argv[2] == "lines" else None
+    runner.run(["sh", "-c", argv[0], argv[1]], limit=3, on_line=on_line)
+    return 0
+
+sys.exit(cli.front("units-tool", main, sys.argv[1:], "usage"))
+"""
+
+# Helpers that hold the program's output for ever, out of its process group: each writes its
+# process ID to "$0" and sleeps.
+HELPER = 'echo $$ >>"$0"; exec sleep 1000'
+ESCAPES = {
+    "a session of its own": f"setsid sh -c '{HELPER}' \"$0\" & sleep 1000",
+    "an orphan in a session of its own": f"(setsid sh -c '{HELPER}' \"$0\" &); sleep 1000",
+    "left behind by a program that ended": f"setsid sh -c '{HELPER}' \"$0\" & exit 0",
+    "two, one ignoring TERM": f"setsid sh -c 'trap \"\" TERM; {HELPER}' \"$0\" & "
+                              f"(setsid sh -c '{HELPER}' \"$0\" &); sleep 1000",
+}
+
+# A tool that starts short programs without end, from its main thread and from two worker
+# threads at once, with the logging module's fork hooks in place, until a signal ends it.
+BUSY = """
+import logging
+import sys
+sys.path.insert(0, {tools!r})
+from vimo_release import cli, jobs, runner
+
+def main(voice, state, argv):
+    logging.getLogger("units").debug("the logging module's hooks are in place")
+    print("ready", flush=True)
+    while True:
+        runner.run(["true"], limit=60)
+        jobs.each(lambda n: runner.run(["sh", "-c", ":"], limit=60, stdin=b"x"), range(4), 2)
+
+sys.exit(cli.front("units-tool", main, [], "usage"))
+"""
+
 # A parent that runs `sleep` through the runner and waits for it.
 PARENT = """
 import sys
@@ -80,6 +127,53 @@ class Children(TempTest):
             runner.run(["sh", "-c", shell, pidfile], limit=3)
         grandchild = read_pid(pidfile)
         self.assertTrue(wait_until(lambda: not alive(grandchild)), "sleep outlived its group")
+
+    def test_a_limit_holds_against_helpers_that_leave_the_group_and_none_is_left(self):
+        """A helper that starts a session of its own and holds the program's output for ever
+        (a compiler server, a build daemon): at the limit the tool goes on with its refusal,
+        within moments rather than when the helper ends (never), and no helper is left."""
+        tool = self.tmp / "limited.py"
+        tool.write_text(LIMITED.format(tools=str(TOOLS)))
+        for (name, script), mode in zip(ESCAPES.items(), itertools.cycle(("kept", "lines"))):
+            with self.subTest(helper=name, output=mode):
+                pidfile = self.tmp / f"pids-{len(list(self.tmp.iterdir()))}"
+                result = subprocess.run([sys.executable, tool, script, pidfile, mode],
+                                        capture_output=True, text=True, timeout=300)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, "units-tool: sh did not finish within 3 s and was ended\n"))
+                helpers = [int(pid) for pid in pidfile.read_text().split()]
+                self.assertTrue(helpers)
+                self.assertTrue(wait_until(lambda: not any(map(alive, helpers))),
+                                f"helpers left: {[p for p in helpers if alive(p)]}")
+
+    def test_output_is_given_up_a_grace_after_the_limit_whatever_still_holds_it(self):
+        """A helper that no search finds (here the searches are taken away; another user's
+        process could hold the pipe): the run still ends a grace after its limit."""
+        pidfile = self.tmp / "pid"
+        script = f"setsid sh -c '{HELPER}' \"$0\" & exec sleep 1000"
+        with mock.patch.object(runner, "_descendants", return_value=set()), \
+                mock.patch.object(runner, "_orphans", return_value=set()), \
+                mock.patch.object(runner, "GRACE", 1.0):
+            for on_line in (None, lambda line: None):
+                with self.subTest(lines=on_line is not None), \
+                        self.assertRaisesRegex(Refused, "did not finish within 3 s"):
+                    runner.run(["sh", "-c", script, pidfile], limit=3, on_line=on_line)
+        for pid in map(int, pidfile.read_text().split()):
+            os.kill(pid, signal.SIGKILL)
+
+    def test_a_helper_that_blocks_the_input_is_ended_with_the_group(self):
+        """A program that ends at once, its helper (in its group) holding its input unread: the
+        writing of the input ends with that helper, and neither outlives the run."""
+        pidfile = self.tmp / "pid"
+        # (sh gives a program it starts in the background /dev/null for its input, unless the
+        # input comes by another descriptor.)
+        script = 'exec 3<&0; sleep 1000 <&3 >/dev/null 2>&1 3<&- & echo $! >"$0"'
+        before = threading.active_count()
+        result = runner.run(["sh", "-c", script, pidfile], limit=600, stdin=b"x" * (4 << 20))
+        self.assertEqual(result.returncode, 0)
+        helper = read_pid(pidfile)
+        self.assertTrue(wait_until(lambda: not alive(helper)), "the helper outlived the run")
+        self.assertEqual(threading.active_count(), before)
 
     def test_a_group_that_ignores_term_is_killed_after_the_grace(self):
         pidfile = self.tmp / "pid"
@@ -161,12 +255,14 @@ class Children(TempTest):
 
 
 class Secret(TempTest):
-    def test_environment_refuses_the_password(self):
-        for call in (lambda: runner.environment(keep=[runner.SECRET]),
-                     lambda: runner.environment(extra={runner.SECRET: "pw"}),
-                     lambda: runner.run(["true"], limit=10, env={runner.SECRET: "pw"})):
-            with self.assertRaisesRegex(ValueError, "never passed to a child"):
-                call()
+    def test_environment_refuses_every_secret(self):
+        for name in runner.SECRETS:
+            for call in (lambda: runner.environment(keep=[name]),
+                         lambda: runner.environment(extra={name: "pw"}),
+                         lambda: runner.run(["true"], limit=10, env={name: "pw"})):
+                with self.subTest(name=name), \
+                        self.assertRaisesRegex(ValueError, "never passed to a child"):
+                    call()
 
     def test_a_child_never_sees_it(self):
         environ = {runner.SECRET: "hunter2", "VIMO_KEPT": "kept", "VIMO_DROPPED": "dropped"}
@@ -179,17 +275,41 @@ class Secret(TempTest):
                     self.assertIn(b"LC_ALL=C", seen)
                     self.assertEqual(b"VIMO_KEPT=kept" in seen, env is not None)
 
-    def test_without_secret_starts_the_tool_again_without_it(self):
+    def test_without_secret_starts_the_tool_again_without_any_and_keeps_them(self):
+        """Every secret leaves the tool's environment block (what /proc shows of it to every
+        process of the user) before anything starts, and the tool still has each one; the
+        memory file that carried them is closed at once."""
         script = self.tmp / "tool.py"
-        script.write_text(f"import sys\nsys.path.insert(0, {str(TOOLS)!r})\n"
-                          "from vimo_release import cli\ncli.without_secret(sys.argv)\n"
-                          "sys.stdout.buffer.write(open('/proc/self/environ', 'rb').read())\n"
+        script.write_text(f"import os, sys\nsys.path.insert(0, {str(TOOLS)!r})\n"
+                          "from vimo_release import cli, runner\ncli.without_secret(sys.argv)\n"
+                          "sys.stdout.buffer.write(open('/proc/self/environ', 'rb').read() + b'\\n')\n"
+                          "print([cli.secret(name) for name in runner.SECRETS])\n"
+                          "print(sorted(os.listdir('/proc/self/fd')))\n"
                           "print(sys.argv[1:])\n")
-        env = dict(os.environ, **{runner.SECRET: "hunter2"})
+        secrets = {name: f"hunter{index}-{name}" for index, name in enumerate(runner.SECRETS)}
+        env = dict(os.environ, **secrets)
         result = subprocess.run([sys.executable, script, "a b"], env=env, capture_output=True,
                                 timeout=120, check=True)
-        self.assertNotIn(b"hunter2", result.stdout)
-        self.assertTrue(result.stdout.endswith(b"['a b']\n"))
+        for value in secrets.values():
+            self.assertEqual(result.stdout.count(value.encode()), 1, result.stdout)
+        *_, kept, fds, arguments = result.stdout.decode().splitlines()
+        self.assertEqual(kept, repr([value.encode() for value in secrets.values()]))
+        self.assertEqual(fds, repr(["0", "1", "2", "3"]))  # 3: the listing's own
+        self.assertEqual(arguments, "['a b']")
+
+    def test_a_handover_from_elsewhere_is_ignored(self):
+        """VIMO_SECRETS_FD inherited from a caller names no memory file of the tool: standard
+        input, output and error stay the tool's own, and nothing waits on them."""
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        for value in ["0", "1", "2", "0:1", f"{read_end}:1", "x", f"{read_end}:{os.getpid()}"]:
+            with self.subTest(value=value):
+                result = subprocess.run([sys.executable, TOOLS / "verify-release", "--help"],
+                                        stdin=read_end, capture_output=True, text=True,
+                                        timeout=120, env=dict(os.environ, VIMO_SECRETS_FD=value))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("ignoring VIMO_SECRETS_FD from the environment", result.stderr)
 
 
 class EndedAndCleanUps(TempTest):
@@ -324,6 +444,47 @@ class Signals(TempTest):
         self.assertEqual(result.returncode, 143, result.stdout + result.stderr)
         self.assertIn("units-tool: interrupted", result.stderr)
         self.assertNotIn("went on", result.stdout)
+
+    def test_a_signal_at_any_moment_ends_the_tool_with_its_one_line(self):
+        """INT or TERM sent at many moments of a tool that starts programs all the time (from
+        several threads, with fork hooks in place): each run ends with the one line and the
+        signal's status, never a traceback, however the signal lands."""
+        script = self.tmp / "busy.py"
+        script.write_text(BUSY.format(tools=str(TOOLS)))
+        for run in range(24):
+            signum, status = ((signal.SIGINT, 130), (signal.SIGTERM, 143))[run % 2]
+            with self.subTest(run=run, signal=signum.name):
+                tool = subprocess.Popen([sys.executable, script], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                self.assertEqual(tool.stdout.readline(), "ready\n")
+                time.sleep(run * 0.013)  # a moment of its own for each run
+                tool.send_signal(signum)
+                out, err = tool.communicate(timeout=120)
+                self.assertEqual((tool.returncode, err), (status, "units-tool: interrupted\n"))
+
+    def test_a_signal_while_a_tool_starts_ends_it_with_its_one_line(self):
+        """A signal that lands while a tool's script imports its modules (here sent by an
+        import hook of the test's, as the named module is imported), before the front
+        listens: the tool's one line and the signal's status, no traceback."""
+        hooks = self.tmp / "hooks"
+        hooks.mkdir()
+        (hooks / "sitecustomize.py").write_text(
+            "import os, signal, sys\n"
+            "class Signal:\n"
+            "    def find_spec(self, name, path=None, target=None):\n"
+            "        if name == os.environ['SIGNAL_AT']:\n"
+            "            os.kill(os.getpid(), int(os.environ['SIGNAL']))\n"
+            "sys.meta_path.insert(0, Signal())\n")
+        for module, (signum, status) in itertools.product(
+                ("vimo_release.runner", "vimo_release.checks", "vimo_release.verify"),
+                ((signal.SIGINT, 130), (signal.SIGTERM, 143))):
+            with self.subTest(module=module, signal=signum.name):
+                result = subprocess.run(
+                    [TOOLS / "verify-release", "--help"], capture_output=True, text=True,
+                    timeout=120, env=dict(os.environ, PYTHONPATH=str(hooks), SIGNAL_AT=module,
+                                          SIGNAL=str(int(signum))))
+                self.assertEqual((result.returncode, result.stderr),
+                                 (status, "verify-release: interrupted\n"))
 
     def test_an_interrupted_tool_ends_its_child_and_its_folders(self):
         script = self.tmp / "tool.py"
