@@ -67,6 +67,19 @@ runner.run(["sh", "-c", 'echo $$ >"$0"; exec sleep 1000', sys.argv[1]], limit=10
 """
 
 
+def group_states():
+    """(state, process group) of every process."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as stat:
+                fields = stat.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        found.append((fields[0].decode(), int(fields[2])))
+    return found
+
+
 class Children(TempTest):
     def script(self, text):
         path = self.tmp / "script.py"
@@ -158,6 +171,25 @@ class Children(TempTest):
         parent.kill()
         parent.wait()
         self.assertTrue(wait_until(lambda: not alive(child)), "sleep outlived its parent")
+
+    def test_a_group_of_zombies_alone_has_ended(self):
+        """A process that has ended but is not yet reaped is no reason to wait for its group
+        (an orphan's reaper may take seconds or never come). Here the test is the parent that
+        has not reaped yet."""
+        # (the group's leader, whether the group holds a zombie, whether it runs)
+        cases = [("sleep 1000", False, True),
+                 ("exit 0", True, False),
+                 # sh's subshell ends unreaped, and sleep, in sh's place, never reaps it.
+                 ("(exit 0) & exec sleep 1000", True, True)]
+        for shell, zombie, running in cases:
+            with self.subTest(shell=shell):
+                leader = subprocess.Popen(["sh", "-c", shell], start_new_session=True)
+                self.addCleanup(leader.wait)
+                self.addCleanup(runner._signal_group, leader.pid, signal.SIGKILL)
+                if zombie:
+                    self.assertTrue(wait_until(lambda: ("Z", leader.pid) in group_states()))
+                os.killpg(leader.pid, 0)  # the group is there for the system
+                self.assertEqual(runner._group_alive(leader.pid), running)
 
 
 class Secret(TempTest):
