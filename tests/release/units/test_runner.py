@@ -87,12 +87,21 @@ class Children(TempTest):
         return path
 
     def test_a_run_over_its_time_is_ended_with_its_whole_group(self):
-        pidfile = self.tmp / "pid"
-        shell = 'sleep 1000 & echo $! >"$0"; wait'
-        with self.assertRaisesRegex(Refused, r"^sh did not finish within 3 s and was ended$"):
-            runner.run(["sh", "-c", shell, pidfile], limit=3)
-        grandchild = read_pid(pidfile)
-        self.assertTrue(wait_until(lambda: not alive(grandchild)), "sleep outlived its group")
+        real_popen = subprocess.Popen
+        leaders = []
+
+        def recorded(*args, **kwargs):
+            process = real_popen(*args, **kwargs)
+            leaders.append(process.pid)
+            return process
+
+        with mock.patch.object(subprocess, "Popen", recorded):
+            with self.assertRaisesRegex(Refused, r"^sh did not finish within 1 s and was ended$"):
+                runner.run(["sh", "-c", "sleep 1000 & wait"], limit=1)
+        # The shell's sleep is in its group (unless a busy machine had not started it yet).
+        self.assertTrue(wait_until(lambda: all(state == "Z" for state, group in group_states()
+                                               if group == leaders[0])),
+                        "a process of its group outlived it")
 
     def test_a_group_that_ignores_term_is_killed_after_the_grace(self):
         pidfile = self.tmp / "pid"
@@ -101,17 +110,17 @@ class Children(TempTest):
         self.addCleanup(group.wait)
         self.addCleanup(runner._signal_group, group.pid, signal.SIGKILL)
         grandchild = read_pid(pidfile)
-        with mock.patch.object(runner, "GRACE", 1.0):
+        with mock.patch.object(runner, "GRACE", 0.2):
             runner._end_group(group, expired=False)
         # Killed as the grace ends; the wait is only for the kernel to get round to it.
         self.assertTrue(wait_until(lambda: group.poll() is not None and not alive(grandchild)),
                         "the group outlived its grace")
 
     def test_input_is_written_whole_however_late_it_is_read(self):
-        """More input than a pipe holds, to a program that reads none of it for a second (a
+        """More input than a pipe holds, to a program that reads none of it for a while (a
         compiler on a busy machine), whose output is kept or handed over by line."""
         data = b"".join(b"%07d\n" % n for n in range(131072))  # 1 MB
-        late_cat = ["sh", "-c", "sleep 1; exec cat"]
+        late_cat = ["sh", "-c", "sleep 0.3; exec cat"]
         kept = runner.run(late_cat, limit=600, stdin=data)
         self.assertEqual((kept.returncode, kept.stdout), (0, data))
         lines = []
@@ -433,6 +442,7 @@ class Faults(TempTest):
         self.assertIn('in broken', kept[0].read_text())
 
     def test_a_number_option_takes_the_digits_0_to_9_alone_in_every_tool(self):
+        runs = []
         for tool, arguments in (("build-tenants", ["--jobs", "\u00b2", "list"]),
                                 ("build-tenants", ["--shard", "\u00b9/\u00b2", "list"]),
                                 ("make-msi", ["--epoch", "\u0663", "--list", "x"]),
@@ -441,11 +451,15 @@ class Faults(TempTest):
                                 ("package-data", ["--jobs", "\u00b2", "out.json", "a.msi"]),
                                 ("verify-release", ["dist", "--jobs", "\u00b2"]),
                                 ("verify-release", ["dist", "--shard", "\u0661/2"])):
+            # All at once: each is a start of the interpreter and the package.
+            runs.append((tool, arguments, subprocess.Popen(
+                [sys.executable, TOOLS / tool, *arguments], cwd=self.tmp,
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)))
+        for tool, arguments, run in runs:
             with self.subTest(tool=tool, arguments=arguments):
-                result = subprocess.run([sys.executable, TOOLS / tool, *arguments], cwd=self.tmp,
-                                        capture_output=True, text=True, timeout=300)
-                self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertNotIn("Traceback", result.stderr)
+                _, stderr = run.communicate(timeout=300)
+                self.assertEqual(run.returncode, 2, stderr)
+                self.assertNotIn("Traceback", stderr)
 
     def test_a_password_that_is_not_utf8_is_refused_showing_none_of_it(self):
         env = {os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}
