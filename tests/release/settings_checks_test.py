@@ -199,19 +199,32 @@ class SettingsChecks(unittest.TestCase):
 class SettingsOfOneBuild(unittest.TestCase):
     def test_a_setting_given_to_tools_build_applies_to_that_build_only(self):
         """tools/build and tools/test share build/windows: a tenant build must leave nothing in
-        its cache that makes the next plain tools/build, or the tests, build a tenant's exe."""
+        its cache that makes the next plain tools/build, or the tests, build a tenant's exe.
+        A tree already configured with the same settings is not configured again; one that
+        anything else configured since, is."""
         work = support.fresh_work_dir()
         checkout = work / "checkout"
         shutil.copytree(support.SOURCE_DIR, checkout, symlinks=True, ignore=support.not_sources)
         build = checkout / "build/windows"
-        for arguments, exe, tenant_build in [
-            (["-DVIMO_TENANT=dorun", "-DVIMO_BASE_DOMAIN=corp.example.net"], "Vimo-dorun.exe", '"1"'),
-            ([], "Vimo.exe", '"0"'),
+        by_hand = [support.CMAKE, "--preset", "windows", "-DVIMO_TENANT=dorun"]
+        # (a configure by hand first, tools/build's arguments, its exe, the exe's tenant
+        # build setting, whether it configured)
+        for first, arguments, exe, tenant_build, configured in [
+            (None, ["-DVIMO_TENANT=dorun", "-DVIMO_BASE_DOMAIN=corp.example.net"],
+             "Vimo-dorun.exe", '"1"', True),
+            (None, [], "Vimo.exe", '"0"', True),
+            (None, [], "Vimo.exe", '"0"', False),
+            (by_hand, [], "Vimo.exe", '"0"', True),
         ]:
-            with self.subTest(arguments=arguments):
+            with self.subTest(first=first, arguments=arguments):
+                if first:
+                    result = support.run(first, cwd=checkout)
+                    self.assertEqual(result.returncode, 0, support.output_of(result))
                 result = support.run([checkout / "tools/build", *arguments], cwd=checkout)
                 self.assertEqual(result.returncode, 0, support.output_of(result))
                 self.assertIn(f"Built: {build / exe}", result.stdout)
+                self.assertEqual("-- Configuring done" in result.stdout, configured,
+                                 result.stdout)
                 literals = generated_settings(build)
                 self.assertEqual(literals["tenantBuild"], tenant_build)
         self.assertEqual(literals["defaultURL"], '"https://start.vimo.example.com"')

@@ -3,6 +3,8 @@ differs from it; where an exe keeps it; the forms a pinned fingerprint comes in.
 
 import struct
 import subprocess
+import tempfile
+from pathlib import Path
 
 from fixtures import TempTest
 
@@ -30,23 +32,28 @@ def entry(der, revision=0x0200, kind=0x0002):
 
 
 class Signatures(TempTest):
-    def setUp(self):
-        super().setUp()
+    @classmethod
+    def setUpClass(cls):
+        # One key, its certificate and the signatures, made once for every test: each only
+        # reads them.
+        holder = tempfile.TemporaryDirectory(prefix="vimo-units.")
+        cls.addClassCleanup(holder.cleanup)
+        tmp = Path(holder.name)
 
         def openssl(*arguments):
-            subprocess.run(["openssl", *map(str, arguments)], cwd=self.tmp, check=True,
+            subprocess.run(["openssl", *map(str, arguments)], cwd=tmp, check=True,
                            capture_output=True)
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out",
                 "cert.pem", "-days", "2", "-subj", "/CN=Unit Signer/O=Vimo Test")
-        (self.tmp / "data").write_bytes(b"data")
+        (tmp / "data").write_bytes(b"data")
         signer = ["-signer", "cert.pem", "-inkey", "key.pem"]
         for name, extra in (("one", []), ("two", signer), ("bare", ["-nocerts"])):
             openssl("smime", "-sign", "-binary", "-nodetach", "-in", "data", *signer, *extra,
                     "-outform", "DER", "-out", f"{name}.der")
-        self.der = {name: (self.tmp / f"{name}.der").read_bytes() for name in ("one", "two", "bare")}
-        printed = subprocess.run(["openssl", "x509", "-in", self.tmp / "cert.pem", "-noout",
+        cls.der = {name: (tmp / f"{name}.der").read_bytes() for name in ("one", "two", "bare")}
+        printed = subprocess.run(["openssl", "x509", "-in", tmp / "cert.pem", "-noout",
                                   "-fingerprint", "-sha256"], capture_output=True, text=True)
-        self.fingerprint = printed.stdout.strip()
+        cls.fingerprint = printed.stdout.strip()
 
     def test_one_signer_gives_its_subject_and_fingerprint(self):
         signer = authenticode.check(self.der["one"])

@@ -6,6 +6,7 @@ import itertools
 import os
 import random
 import subprocess
+import sys
 import tarfile
 import unittest
 from pathlib import Path
@@ -24,7 +25,8 @@ def ci_release(*args, cwd, key=KEY, env=None):
     environment = {k: v for k, v in os.environ.items() if not k.startswith("VIMO_")}
     environment.update({"VIMO_ARTIFACT_KEY": key, "VIMO_TENANTS_KEY": key,
                         "VIMO_RECEIPT_KEY": RECEIPT_KEY, **(env or {})})
-    return subprocess.run([TOOLS / "ci-release", *map(str, args)], cwd=cwd, env=environment,
+    return subprocess.run([sys.executable, TOOLS / "ci-release", *map(str, args)], cwd=cwd,
+                          env=environment,
                           capture_output=True, text=True, check=False)
 
 

@@ -114,6 +114,19 @@ runner.run(["sh", "-c", 'echo $$ >"$0"; exec sleep 1000', sys.argv[1]], limit=10
 """
 
 
+def group_states():
+    """(state, process group) of every process."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as stat:
+                fields = stat.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        found.append((fields[0].decode(), int(fields[2])))
+    return found
+
+
 class Children(TempTest):
     def script(self, text):
         path = self.tmp / "script.py"
@@ -121,12 +134,21 @@ class Children(TempTest):
         return path
 
     def test_a_run_over_its_time_is_ended_with_its_whole_group(self):
-        pidfile = self.tmp / "pid"
-        shell = 'sleep 1000 & echo $! >"$0"; wait'
-        with self.assertRaisesRegex(Refused, r"^sh did not finish within 3 s and was ended$"):
-            runner.run(["sh", "-c", shell, pidfile], limit=3)
-        grandchild = read_pid(pidfile)
-        self.assertTrue(wait_until(lambda: not alive(grandchild)), "sleep outlived its group")
+        real_popen = subprocess.Popen
+        leaders = []
+
+        def recorded(*args, **kwargs):
+            process = real_popen(*args, **kwargs)
+            leaders.append(process.pid)
+            return process
+
+        with mock.patch.object(subprocess, "Popen", recorded):
+            with self.assertRaisesRegex(Refused, r"^sh did not finish within 1 s and was ended$"):
+                runner.run(["sh", "-c", "sleep 1000 & wait"], limit=1)
+        # The shell's sleep is in its group (unless a busy machine had not started it yet).
+        self.assertTrue(wait_until(lambda: all(state == "Z" for state, group in group_states()
+                                               if group == leaders[0])),
+                        "a process of its group outlived it")
 
     def test_a_limit_holds_against_helpers_that_leave_the_group_and_none_is_left(self):
         """A helper that starts a session of its own and holds the program's output for ever
@@ -182,17 +204,17 @@ class Children(TempTest):
         self.addCleanup(group.wait)
         self.addCleanup(runner._signal_group, group.pid, signal.SIGKILL)
         grandchild = read_pid(pidfile)
-        with mock.patch.object(runner, "GRACE", 1.0):
+        with mock.patch.object(runner, "GRACE", 0.2):
             runner._end_group(group, expired=False)
         # Killed as the grace ends; the wait is only for the kernel to get round to it.
         self.assertTrue(wait_until(lambda: group.poll() is not None and not alive(grandchild)),
                         "the group outlived its grace")
 
     def test_input_is_written_whole_however_late_it_is_read(self):
-        """More input than a pipe holds, to a program that reads none of it for a second (a
+        """More input than a pipe holds, to a program that reads none of it for a while (a
         compiler on a busy machine), whose output is kept or handed over by line."""
         data = b"".join(b"%07d\n" % n for n in range(131072))  # 1 MB
-        late_cat = ["sh", "-c", "sleep 1; exec cat"]
+        late_cat = ["sh", "-c", "sleep 0.3; exec cat"]
         kept = runner.run(late_cat, limit=600, stdin=data)
         self.assertEqual((kept.returncode, kept.stdout), (0, data))
         lines = []
@@ -252,6 +274,25 @@ class Children(TempTest):
         parent.kill()
         parent.wait()
         self.assertTrue(wait_until(lambda: not alive(child)), "sleep outlived its parent")
+
+    def test_a_group_of_zombies_alone_has_ended(self):
+        """A process that has ended but is not yet reaped is no reason to wait for its group
+        (an orphan's reaper may take seconds or never come). Here the test is the parent that
+        has not reaped yet."""
+        # (the group's leader, whether the group holds a zombie, whether it runs)
+        cases = [("sleep 1000", False, True),
+                 ("exit 0", True, False),
+                 # sh's subshell ends unreaped, and sleep, in sh's place, never reaps it.
+                 ("(exit 0) & exec sleep 1000", True, True)]
+        for shell, zombie, running in cases:
+            with self.subTest(shell=shell):
+                leader = subprocess.Popen(["sh", "-c", shell], start_new_session=True)
+                self.addCleanup(leader.wait)
+                self.addCleanup(runner._signal_group, leader.pid, signal.SIGKILL)
+                if zombie:
+                    self.assertTrue(wait_until(lambda: ("Z", leader.pid) in group_states()))
+                os.killpg(leader.pid, 0)  # the group is there for the system
+                self.assertEqual(runner._group_alive(leader.pid), running)
 
 
 class Secret(TempTest):
@@ -562,6 +603,7 @@ class Faults(TempTest):
         self.assertIn('in broken', kept[0].read_text())
 
     def test_a_number_option_takes_the_digits_0_to_9_alone_in_every_tool(self):
+        runs = []
         for tool, arguments in (("build-tenants", ["--jobs", "\u00b2", "list"]),
                                 ("build-tenants", ["--shard", "\u00b9/\u00b2", "list"]),
                                 ("make-msi", ["--epoch", "\u0663", "--list", "x"]),
@@ -570,11 +612,15 @@ class Faults(TempTest):
                                 ("package-data", ["--jobs", "\u00b2", "out.json", "a.msi"]),
                                 ("verify-release", ["dist", "--jobs", "\u00b2"]),
                                 ("verify-release", ["dist", "--shard", "\u0661/2"])):
+            # All at once: each is a start of the interpreter and the package.
+            runs.append((tool, arguments, subprocess.Popen(
+                [sys.executable, TOOLS / tool, *arguments], cwd=self.tmp,
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)))
+        for tool, arguments, run in runs:
             with self.subTest(tool=tool, arguments=arguments):
-                result = subprocess.run([sys.executable, TOOLS / tool, *arguments], cwd=self.tmp,
-                                        capture_output=True, text=True, timeout=300)
-                self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertNotIn("Traceback", result.stderr)
+                _, stderr = run.communicate(timeout=300)
+                self.assertEqual(run.returncode, 2, stderr)
+                self.assertNotIn("Traceback", stderr)
 
     def test_a_password_that_is_not_utf8_is_refused_showing_none_of_it(self):
         env = {os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}
