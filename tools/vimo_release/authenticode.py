@@ -399,7 +399,10 @@ def _signer(node: Node, what: str, allowed: dict[str, Check], required: Collecti
 def _signed_data(content_info: Node, version: int, content: str, what: str) -> list[Node]:
     """The fields of the SignedData that CONTENT_INFO holds: version VERSION, one digest
     algorithm, content of type CONTENT, certificates, one set of signers (no CRLs)."""
-    kind, explicit = fields(content_info, SEQUENCE, "content", 2)
+    parts = children(expect(content_info, SEQUENCE, "content"))
+    if len(parts) != 2:
+        raise Bad(f"its {what} is no PKCS#7 signed data")
+    kind, explicit = parts
     if oid(kind) != SIGNED_DATA or explicit.tag != 0xA0:
         raise Bad(f"its {what} is no PKCS#7 signed data")
     parts = fields(one(explicit, 0xA0, "signed data"), SEQUENCE, "signed data", 5)
@@ -458,9 +461,9 @@ def _timestamp(content_info: Node, chain: Collection[str] | None) -> None:
     parts = _signed_data(content_info, 3, TST_INFO, what)
     expect(_content(parts), OCTETS, "timestamp's TSTInfo")
     signer_node = one(parts[4], SET, f"{what}'s one signer")
-    _one_digest(parts, signer_node, f"{what}'s signer")
     signer = _signer(signer_node, f"{what}'s signer", TIMESTAMP_ATTRIBUTES,
                      (CONTENT_TYPE, MESSAGE_DIGEST), unsigned=False)
+    _one_digest(parts, signer_node, f"{what}'s signer")
     carried = children(parts[3])
     _check_certificates(carried, [_leader(carried, signer, f"{what}'s signer")], chain, what)
 
@@ -482,9 +485,9 @@ def _check(data: bytes, chain: Collection[str] | None) -> Signer:
     signers = children(parts[4])
     if len(signers) != 1:
         raise Bad(f"its signature holds {len(signers)} signers, not one")
-    _one_digest(parts, signers[0], "signer")
     signer = _signer(signers[0], "signer", SIGNER_ATTRIBUTES, (CONTENT_TYPE, MESSAGE_DIGEST),
                      unsigned=True)
+    _one_digest(parts, signers[0], "signer")
     carried = children(parts[3])
     leader = _leader(carried, signer, "signer")
     leaders = [leader]
