@@ -42,7 +42,7 @@ from pathlib import Path
 
 from . import der
 from .compound import CompoundFile
-from .der import (OCTETS, SEQUENCE, SET, Bad, Node, algorithm, children, expect, fields,
+from .der import (NULL, OCTETS, SEQUENCE, SET, Bad, Node, algorithm, children, expect, fields,
                   integer, oid, one)
 from .voice import printable
 
@@ -90,6 +90,10 @@ class Signer:
     subject: str
     fingerprint: str  # 64 uppercase hex digits
     timestamped: bool
+    # The SHA-256 digests of the certificates accounted for, the signature's and its
+    # timestamp's, each sorted.
+    certificates: tuple[str, ...] = ()
+    timestamp_certificates: tuple[str, ...] = ()
 
 
 def name(node: Node) -> str:
@@ -124,21 +128,73 @@ class Certificate:
         return hashlib.sha256(self.node.whole).hexdigest().upper()
 
 
+STRINGS = (0x0C, 0x12, 0x13, 0x14, 0x16, 0x1A, 0x1C, 0x1E)
+
+
+def _name(node: Node, what: str) -> None:
+    """A distinguished name, field by field: sets of (type, string) pairs."""
+    for rdn in children(expect(node, SEQUENCE, what)):
+        pairs = children(expect(rdn, SET, what))
+        if not pairs:
+            raise Bad(f"its signature holds an empty part of a {what}")
+        for pair in pairs:
+            kind, value = fields(pair, SEQUENCE, what, 2)
+            oid(kind)
+            if value.tag not in STRINGS:
+                raise Bad(f"its signature holds a {what} whose value is no string")
+
+
+def _algorithm(node: Node, what: str) -> None:
+    parts = fields(node, SEQUENCE, what, 1, 2)
+    oid(parts[0])
+    if len(parts) == 2 and parts[1].tag == NULL and parts[1].raw:
+        raise Bad(f"its signature holds a {what} whose NULL holds bytes")
+
+
+def _validity(node: Node) -> None:
+    for time in fields(node, SEQUENCE, "certificate validity", 2):
+        size = {der.UTC_TIME: 13, der.GENERALIZED_TIME: 15}.get(time.tag)
+        if size is None or len(time.raw) != size or not time.raw.endswith(b"Z") \
+                or not time.raw[:-1].isdigit():
+            raise Bad("its signature holds a certificate validity that is no DER time")
+
+
+def _extensions(node: Node) -> None:
+    for extension in children(one(node, 0xA3, "certificate extensions")):
+        parts = fields(extension, SEQUENCE, "certificate extension", 2, 3)
+        oid(parts[0])
+        if len(parts) == 3 and (parts[1].tag != 0x01 or parts[1].raw != b"\xff"):
+            raise Bad("its signature holds a certificate extension whose criticality is no "
+                      "DER boolean")
+        expect(parts[-1], OCTETS, "certificate extension value")
+
+
 def certificate(node: Node) -> Certificate:
-    """NODE read as an X.509 certificate, field by field."""
+    """NODE read as an X.509 certificate, field by field: what OpenSSL would not read as one
+    is refused."""
     tbs, signed_with, value = fields(node, SEQUENCE, "certificate", 3)
     parts = fields(tbs, SEQUENCE, "certificate", 6, 10)
     if parts[0].tag == 0xA0:
-        integer(one(parts[0], 0xA0, "certificate version"), "certificate version")
+        if integer(one(parts[0], 0xA0, "certificate version"), "certificate version") not in (1, 2):
+            raise Bad("its signature holds a certificate of no version DER writes")
         parts = parts[1:]
-    if len(parts) < 6 or any(part.tag not in (0xA1, 0xA2, 0xA3) for part in parts[6:]):
+    if len(parts) < 6:
         raise Bad("its signature holds a damaged certificate")
     serial, algorithm_, issuer, validity, subject, key = parts[:6]
     integer(serial, "certificate serial number")
-    for part, what in ((algorithm_, "certificate"), (issuer, "certificate issuer"),
-                       (validity, "certificate validity"), (subject, "certificate subject"),
-                       (key, "certificate key"), (signed_with, "certificate")):
-        expect(part, SEQUENCE, what)
+    _algorithm(algorithm_, "certificate signature algorithm")
+    _name(issuer, "certificate issuer")
+    _validity(validity)
+    _name(subject, "certificate subject")
+    key_algorithm, key_bits = fields(key, SEQUENCE, "certificate key", 2)
+    _algorithm(key_algorithm, "certificate key")
+    der.bits(key_bits, "certificate key")
+    optional = [part.tag for part in parts[6:]]
+    if optional != sorted(set(optional)) or any(tag not in (0x81, 0x82, 0xA3) for tag in optional):
+        raise Bad("its signature holds a certificate with parts out of their places")
+    for part in parts[6:]:
+        if part.tag == 0xA3:
+            _extensions(part)
     if signed_with.whole != algorithm_.whole:
         raise Bad("its signature holds a certificate of two signature algorithms")
     return Certificate(node, tbs, serial, issuer, subject, key, signed_with,
@@ -151,7 +207,7 @@ def chain_of(certificates: list[bytes]) -> frozenset[str]:
 
 
 def _check_certificates(carried: list[Node], leaders: list[Certificate],
-                        chain: Collection[str] | None, what: str) -> None:
+                        chain: Collection[str] | None, what: str) -> tuple[str, ...]:
     """CARRIED must be exactly the LEADERS (the signers' certificates) and the issuers each
     chains to, every one once: with CHAIN (the digests of the verifier's certificates), an
     issuer must be one of them; without, its signature on the certificate before it must
@@ -160,7 +216,13 @@ def _check_certificates(carried: list[Node], leaders: list[Certificate],
     used = {leader.node.head for leader in leaders}
     for leader in leaders:
         current = leader
-        while current.issuer.whole != current.subject.whole:
+        while True:
+            if current.issuer.whole == current.subject.whole:
+                # Self-issued: without --ca, its own signature accounts for its bytes.
+                if chain is None and not _issued_by(current, current):
+                    raise Bad(f"its {what} carries a certificate of {name(current.subject)} "
+                              "that names itself its issuer but is not signed by its own key")
+                break
             issuers = [c for c in read if c.subject.whole == current.issuer.whole
                        and c.node.head != current.node.head]
             if len(issuers) > 1:
@@ -183,6 +245,7 @@ def _check_certificates(carried: list[Node], leaders: list[Certificate],
     if extra:
         raise Bad(f"its {what} carries a certificate beside its signer's chain "
                   f"({name(extra[0].subject)}), which nothing checks")
+    return tuple(sorted(c.digest for c in read if c.node.head in used))
 
 
 def _issued_by(child: Certificate, issuer: Certificate) -> bool:
@@ -455,7 +518,7 @@ COUNTERSIGNER_ATTRIBUTES: dict[str, Check] = {
     CONTENT_TYPE: _is(DATA), MESSAGE_DIGEST: _octets, SIGNING_TIME: _time}
 
 
-def _timestamp(content_info: Node, chain: Collection[str] | None) -> None:
+def _timestamp(content_info: Node, chain: Collection[str] | None) -> tuple[str, ...]:
     """An RFC 3161 timestamp's SignedData, by the same rules as the signature's."""
     what = "timestamp"
     parts = _signed_data(content_info, 3, TST_INFO, what)
@@ -465,7 +528,8 @@ def _timestamp(content_info: Node, chain: Collection[str] | None) -> None:
                      (CONTENT_TYPE, MESSAGE_DIGEST), unsigned=False)
     _one_digest(parts, signer_node, f"{what}'s signer")
     carried = children(parts[3])
-    _check_certificates(carried, [_leader(carried, signer, f"{what}'s signer")], chain, what)
+    return _check_certificates(carried, [_leader(carried, signer, f"{what}'s signer")], chain,
+                               what)
 
 
 def check(data: bytes, chain: Collection[str] | None = None) -> Signer:
@@ -492,6 +556,7 @@ def _check(data: bytes, chain: Collection[str] | None) -> Signer:
     leader = _leader(carried, signer, "signer")
     leaders = [leader]
     timestamped = False
+    stamp_certificates: tuple[str, ...] = ()
     if signer.unsigned is not None:
         attributes = children(signer.unsigned)
         kinds = [oid(fields(a, SEQUENCE, "attribute", 2)[0]) for a in attributes]
@@ -507,14 +572,14 @@ def _check(data: bytes, chain: Collection[str] | None) -> Signer:
                       "its signature holds an empty set of unsigned attributes")
         value = one(fields(attributes[0], SEQUENCE, "attribute", 2)[1], SET, "one timestamp")
         if kinds[0] == RFC3161_TIMESTAMP:
-            _timestamp(value, chain)
+            stamp_certificates = _timestamp(value, chain)
         else:
             countersigner = _signer(value, "countersignature", COUNTERSIGNER_ATTRIBUTES,
                                     (MESSAGE_DIGEST, SIGNING_TIME), unsigned=False)
             leaders.append(_leader(carried, countersigner, "countersignature"))
         timestamped = True
-    _check_certificates(carried, leaders, chain, "signature")
-    return Signer(name(leader.subject), leader.digest, timestamped)
+    accounted = _check_certificates(carried, leaders, chain, "signature")
+    return Signer(name(leader.subject), leader.digest, timestamped, accounted, stamp_certificates)
 
 
 # Where the signature lies ----------------------------------------------------------------
