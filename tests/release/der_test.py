@@ -206,6 +206,14 @@ class Differential(unittest.TestCase):
         self.assertGreater(refused, DIFFERENTIAL_MUTANTS // 3)
 
 
+def many_certificates(data, copies):
+    """DATA with each certificate it carries COPIES times over."""
+    tree = der_tree.parse(data)
+    carried = der_tree.at(tree, *der_tree.CERTIFICATES)
+    carried[1] = carried[1] * copies
+    return der_tree.encode(tree)
+
+
 def deep(levels):
     """LEVELS structures, each the one part of the one around it."""
     data = b"\x30\x00"
@@ -241,6 +249,7 @@ class Fuzz(unittest.TestCase):
                 [0x30, [[0x06, b"\x01" * ((1 << 20) - 32)], [0xA0, []]]]),
             "deep nesting": deep(3000),
             "a megabyte of empty certificates": made.der["sign"][:4] + b"\x30\x00" * 500000,
+            "five hundred copies of each certificate": many_certificates(made.der["sign"], 500),
             "an empty certificate set": b"\x30\x00",
             "nothing": b"",
         }

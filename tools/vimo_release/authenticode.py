@@ -213,9 +213,13 @@ def _check_certificates(carried: list[Node], leaders: list[Certificate],
     issuer must be one of them; without, its signature on the certificate before it must
     verify."""
     read = [certificate(node) for node in carried]
+    by_subject: dict[bytes, list[Certificate]] = {}
+    for each in read:
+        by_subject.setdefault(each.subject.whole, []).append(each)
     used = {leader.node.head for leader in leaders}
     for leader in leaders:
         current = leader
+        walked = {leader.node.head}
         while True:
             if current.issuer.whole == current.subject.whole:
                 # Self-issued: without --ca, its own signature accounts for its bytes.
@@ -223,14 +227,17 @@ def _check_certificates(carried: list[Node], leaders: list[Certificate],
                     raise Bad(f"its {what} carries a certificate of {name(current.subject)} "
                               "that names itself its issuer but is not signed by its own key")
                 break
-            issuers = [c for c in read if c.subject.whole == current.issuer.whole
-                       and c.node.head != current.node.head]
+            issuers = [c for c in by_subject.get(current.issuer.whole, [])
+                       if c.node.head != current.node.head]
             if len(issuers) > 1:
                 raise Bad(f"its {what} carries two certificates of the issuer "
                           f"{name(current.issuer)}")
             if not issuers:
                 break
             issuer = issuers[0]
+            if issuer.node.head in walked:
+                break  # issuers that name each other: each is checked once
+            walked.add(issuer.node.head)
             if issuer.node.head not in used:
                 if chain is not None:
                     if issuer.digest not in chain:
