@@ -3,10 +3,11 @@ attributes or settings the clone holds."""
 
 import os
 import subprocess
+import sys
 import zlib
 from unittest import mock
 
-from fixtures import TempTest, write
+from fixtures import TOOLS, TempTest, write
 
 from vimo_release import git, trust
 from vimo_release.voice import Refused
@@ -144,7 +145,15 @@ class DoctoredObjects(TakeTree):
             file.truncate(70 << 20)
         commit = self.commit("a file of 70 MiB")
         into = self.tmp / "sources"
-        self.assertEqual(git.take_tree(self.repo, commit, into), self.git("rev-parse", "HEAD^{tree}"))
+        # In a process of its own: the memory it takes is no other test's peak.
+        taken = subprocess.run(
+            [sys.executable, "-c", "import sys; from pathlib import Path; "
+             "from vimo_release import git; "
+             "print(git.take_tree(Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3])))",
+             str(self.repo), commit, str(into)], capture_output=True, text=True,
+            env={**os.environ, "PYTHONPATH": str(TOOLS)})
+        self.assertEqual(taken.returncode, 0, taken.stderr)
+        self.assertEqual(taken.stdout.strip(), self.git("rev-parse", "HEAD^{tree}"))
         self.assertEqual((into / "data/big.bin").stat().st_size, 70 << 20)
         with mock.patch.object(git, "TREE_CAP", 64 << 20):
             with self.assertRaisesRegex(Refused, r"more than 64 MB.*largest file: data/big.bin, "
