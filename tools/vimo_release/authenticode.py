@@ -255,9 +255,22 @@ def _check_certificates(carried: list[Node], leaders: list[Certificate],
     return tuple(sorted(c.digest for c in read if c.node.head in used))
 
 
+# Every file of a release carries the same chain: each link is checked once a run.
+_LINKS: dict[tuple[str, str], bool] = {}
+
+
 def _issued_by(child: Certificate, issuer: Certificate) -> bool:
     """Whether ISSUER's key made CHILD's signature (RSA PKCS#1 v1.5, or ECDSA on P-256 or
     P-384); an algorithm of another kind is a refusal."""
+    link = (child.digest, issuer.digest)
+    if link not in _LINKS:
+        if len(_LINKS) > 1000:
+            _LINKS.clear()
+        _LINKS[link] = _signed_by(child, issuer)
+    return _LINKS[link]
+
+
+def _signed_by(child: Certificate, issuer: Certificate) -> bool:
     kind = oid(fields(child.algorithm, SEQUENCE, "certificate", 1, 2)[0])
     key_algorithm, key_bits = fields(issuer.key, SEQUENCE, "certificate key", 2)
     key_fields = fields(key_algorithm, SEQUENCE, "certificate key", 1, 2)
