@@ -9,7 +9,7 @@ signature is either fixed by what the verifier derives or refused here:
   uses, the signed content (the file's digest, which osslsigncode checks), the certificates,
   no CRLs, one signer, nothing after;
 - the certificates: exactly the signer's certificate and the issuers it chains to, each once,
-  nothing beside them. With --ca, each issuer must be, byte for byte (by SHA-256 digest), a
+  nothing beside them, in DER's order (a timestamp's may also be in its chain's order). With --ca, each issuer must be, byte for byte (by SHA-256 digest), a
   certificate of that file; without it, each must be the issuer of the one before it by name
   and by signature (RSA PKCS#1 v1.5 or ECDSA on P-256/P-384, checked here), and the chain's
   trust is then osslsigncode's verdict against the machine's roots;
@@ -207,16 +207,20 @@ def chain_of(certificates: list[bytes]) -> frozenset[str]:
 
 
 def _check_certificates(carried: list[Node], leaders: list[Certificate],
-                        chain: Collection[str] | None, what: str) -> tuple[str, ...]:
+                        chain: Collection[str] | None, what: str,
+                        chain_order: bool = False) -> tuple[str, ...]:
     """CARRIED must be exactly the LEADERS (the signers' certificates) and the issuers each
     chains to, every one once: with CHAIN (the digests of the verifier's certificates), an
     issuer must be one of them; without, its signature on the certificate before it must
-    verify."""
+    verify. They must be in DER's order (sorted by their encodings, as osslsigncode writes
+    them), or, when CHAIN_ORDER allows, in the chain's order from its leader (as a timestamp
+    authority writes them): nothing is left to the order but that one choice."""
     read = [certificate(node) for node in carried]
     by_subject: dict[bytes, list[Certificate]] = {}
     for each in read:
         by_subject.setdefault(each.subject.whole, []).append(each)
     used = {leader.node.head for leader in leaders}
+    walk = [leader.node.head for leader in leaders]
     for leader in leaders:
         current = leader
         walked = {leader.node.head}
@@ -247,11 +251,15 @@ def _check_certificates(carried: list[Node], leaders: list[Certificate],
                     raise Bad(f"its {what} carries a certificate of {name(issuer.subject)} "
                               f"whose key did not sign the certificate of {name(current.subject)}")
                 used.add(issuer.node.head)
+                walk.append(issuer.node.head)
             current = issuer
     extra = [c for c in read if c.node.head not in used]
     if extra:
         raise Bad(f"its {what} carries a certificate beside its signer's chain "
                   f"({name(extra[0].subject)}), which nothing checks")
+    encodings = [node.whole for node in carried]
+    if encodings != sorted(encodings) and not (chain_order and [n.head for n in carried] == walk):
+        raise Bad(f"its {what} carries its certificates in an order that signing does not make")
     return tuple(sorted(c.digest for c in read if c.node.head in used))
 
 
@@ -549,7 +557,7 @@ def _timestamp(content_info: Node, chain: Collection[str] | None) -> tuple[str, 
     _one_digest(parts, signer_node, f"{what}'s signer")
     carried = children(parts[3])
     return _check_certificates(carried, [_leader(carried, signer, f"{what}'s signer")], chain,
-                               what)
+                               what, chain_order=True)
 
 
 def check(data: bytes, chain: Collection[str] | None = None) -> Signer:

@@ -123,6 +123,8 @@ class Signatures(TempTest):
             ("the signer's certificate twice", "sign", twice(signer_place), C,
              "two certificates that name its signer"),
             ("an empty certificate", "sign", add([0x30, []]), C, "certificate of 0 parts"),
+            ("the certificates in another order", "sign", lambda n: n[1].reverse(), C,
+             "in an order that signing does not make"),
             ("a forged issuer", "sign", put(ca_place, forged), C,
              "whose key did not sign the certificate of CN=Vimo Test Publisher"),
             ("two signers", "sign", twice(0), der_tree.SIGNER[:-1], "holds 2 signers, not one"),
