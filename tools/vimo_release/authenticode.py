@@ -645,6 +645,9 @@ def of_exe(data: bytes) -> bytes:
         raise Bad("its certificate table holds a damaged signature") from None
     if any(content[end:]) or any(data[offset + length:]):
         raise Bad("its certificate table holds bytes after the signature")
+    # One form only: the entry's length counts its padding, which is under 8 zero bytes.
+    if length != size or len(content) - end >= 8:
+        raise Bad("its certificate table holds more than the signature and its padding")
     return content[:end]
 
 

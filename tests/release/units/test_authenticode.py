@@ -36,9 +36,12 @@ def der_of(pem):
     return base64.b64decode("".join(lines[1:-1]))
 
 
-def entry(der, revision=0x0200, kind=0x0002):
-    length = 8 + len(der)
-    return struct.pack("<IHH", length, revision, kind) + der + b"\0" * (-length % 8)
+def entry(der, revision=0x0200, kind=0x0002, padding=None):
+    """A certificate table entry of DER, its length counting its padding, as signing makes it
+    (PADDING zero bytes in place of the fewest)."""
+    padding = -(8 + len(der)) % 8 if padding is None else padding
+    length = 8 + len(der) + padding
+    return struct.pack("<IHH", length, revision, kind) + der + b"\0" * padding
 
 
 class Signatures(TempTest):
@@ -204,6 +207,10 @@ class Signatures(TempTest):
             (pe(struct.pack("<IHH", 8 + len(one) + 8, 0x0200, 2) + one + b"\x01" + b"\0" * 7
                 + b"\0" * (-(len(one) + 16) % 8)), "bytes after the signature"),
             (b"MZ" + b"\0" * 100, "no Windows program"),
+            (pe(entry(one, padding=8 + -(8 + len(one)) % 8)), "more than the signature and its padding"),
+            (pe(struct.pack("<IHH", 8 + len(one), 0x0200, 2) + one + b"\0" * (-(8 + len(one)) % 8)
+                if len(one) % 8 else entry(one) + b"\0" * 8),
+             "more than the signature and its padding"),
         ]
         for data, words in exes:
             with self.subTest(words=words):
