@@ -9,10 +9,12 @@ signature is either fixed by what the verifier derives or refused here:
   uses, the signed content (the file's digest, which osslsigncode checks), the certificates,
   no CRLs, one signer, nothing after;
 - the certificates: exactly the signer's certificate and the issuers it chains to, each once,
-  nothing beside them, in DER's order (a timestamp's may also be in its chain's order). With --ca, each issuer must be, byte for byte (by SHA-256 digest), a
-  certificate of that file; without it, each must be the issuer of the one before it by name
-  and by signature (RSA PKCS#1 v1.5 or ECDSA on P-256/P-384, checked here), and the chain's
-  trust is then osslsigncode's verdict against the machine's roots;
+  nothing beside them, in DER's order (a timestamp's may also be in its chain's order). Each
+  issuer is either a certificate of the --ca file, byte for byte (by SHA-256 digest), or the
+  issuer of the certificate before it by name and by key (its key made that certificate's
+  signature: RSA PKCS#1 v1.5 or ECDSA on P-256/P-384, checked here), and a self-issued one
+  not in --ca must be signed by its own key. Whether the chain ends at a root the verifier
+  trusts is osslsigncode's verdict, against --ca or the machine's roots;
 - the signer's fields, each in its place and nothing after them: version 1, its issuer and
   serial number (naming a certificate that the signature carries once), a digest algorithm and
   a signature algorithm of the exact encodings that signing makes, the signed attributes
@@ -226,8 +228,10 @@ def _check_certificates(carried: list[Node], leaders: list[Certificate],
         walked = {leader.node.head}
         while True:
             if current.issuer.whole == current.subject.whole:
-                # Self-issued: without --ca, its own signature accounts for its bytes.
-                if chain is None and not _issued_by(current, current):
+                # Self-issued: unless it is one of --ca's, its own signature accounts for its
+                # bytes.
+                if (chain is None or current.digest not in chain) \
+                        and not _issued_by(current, current):
                     raise Bad(f"its {what} carries a certificate of {name(current.subject)} "
                               "that names itself its issuer but is not signed by its own key")
                 break
@@ -243,11 +247,11 @@ def _check_certificates(carried: list[Node], leaders: list[Certificate],
                 break  # issuers that name each other: each is checked once
             walked.add(issuer.node.head)
             if issuer.node.head not in used:
-                if chain is not None:
-                    if issuer.digest not in chain:
-                        raise Bad(f"its {what} carries a certificate of {name(issuer.subject)} "
-                                  "that is none of the --ca file's")
-                elif not _issued_by(current, issuer):
+                # One of --ca's, byte for byte; else its key must have made the signature of
+                # the certificate before it (and osslsigncode finds no trusted root for it
+                # among --ca's).
+                if (chain is None or issuer.digest not in chain) \
+                        and not _issued_by(current, issuer):
                     raise Bad(f"its {what} carries a certificate of {name(issuer.subject)} "
                               f"whose key did not sign the certificate of {name(current.subject)}")
                 used.add(issuer.node.head)

@@ -181,10 +181,13 @@ class Signatures(TempTest):
         for title, name, edit, path, words in cases:
             with self.subTest(title):
                 self.refused(self.edited(name, edit, *path), words)
+        # With --ca, an issuer that is none of its certificates is held to its key all the
+        # same (osslsigncode then finds no trusted root for it).
         self.refused(self.edited("sign", put(ca_place, forged), *C),
-                     "none of the --ca file's", self.chain)
-        self.refused(self.der["sign"], "none of the --ca file's",
-                     authenticode.chain_of([self.certificate["forged"]]))
+                     "whose key did not sign the certificate of CN=Vimo Test Publisher", self.chain)
+        other_ca = authenticode.chain_of([self.certificate["forged"]])
+        self.assertEqual(authenticode.check(self.der["sign-ts"], other_ca).subject,
+                         "CN=Vimo Test Publisher")
 
     def test_damaged_bytes_are_refused(self):
         one = self.der["sign"]
