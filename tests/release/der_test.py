@@ -100,6 +100,8 @@ def nodes(tree, path=()):
 
 def mutate(data, rng, stranger):
     """DATA changed once, at random: a byte, a cut, or an edit of its tree."""
+    if len(data) < 2:
+        return data + bytes([rng.randrange(256)])
     kind = rng.randrange(10)
     if kind == 0:
         position = rng.randrange(len(data))
