@@ -21,6 +21,9 @@ import ship_test
 import signing_support as signing
 import trust_test
 
+sys.path.insert(0, str(Path(__file__).resolve().parent / "units"))
+import der_tree  # noqa: E402
+
 SHIP_DIR = ship_test.SHIP_DIR
 
 
@@ -188,6 +191,30 @@ def unsigned_blob(f):
     return f.verify_signed(folder)
 
 
+def added_certificate(f):
+    """A package's signature taken out, a self-made certificate (any bytes in an extension)
+    added to its certificates in their order, and put back: the file's digest still matches."""
+    folder = ship_test.tampered_copy("added-certificate")
+    work = f.work / "added-certificate-parts"
+    work.mkdir()
+    signing.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "stranger.key",
+                    "-out", "stranger.der", "-outform", "DER", "-days", "2", "-subj",
+                    "/CN=Stranger", "-addext", "1.2.3.4.5=DER:0401" + "41" * 16, cwd=work)
+    osslsigncode("extract-signature", "-in", folder / "Vimo.msi", "-out", work / "signature.der")
+    tree = der_tree.parse((work / "signature.der").read_bytes())
+    carried = der_tree.at(tree, *der_tree.CERTIFICATES)
+    carried[1] = sorted([*carried[1], der_tree.parse((work / "stranger.der").read_bytes())],
+                        key=der_tree.encode)
+    (work / "doctored.der").write_bytes(der_tree.encode(tree))
+    osslsigncode("remove-signature", "-in", folder / "Vimo.msi", "-out", work / "bare.msi")
+    (folder / "Vimo.msi").unlink()
+    osslsigncode("attach-signature", "-sigin", work / "doctored.der", "-CAfile", ship_test.ca(),
+                 "-TSA-CAfile", ship_test.ca(), "-in", work / "bare.msi", "-out",
+                 folder / "Vimo.msi")
+    ship_test.rewrite_sums(folder)
+    return f.verify_signed(folder)
+
+
 def resigned_by_another_certificate(f):
     """Every file signed by the CA's other certificate; BUILDINFO still names the vendor's."""
     return _resigned(f, "resigned", buildinfo_too=False)
@@ -236,6 +263,8 @@ class Doctored(unittest.TestCase):
              [f"commit {f.r.fork_commit} is not in --trust-ref {f.r.release} (the commit of that "
               "id)", "nothing was run"]),
             (nested_signature, True, ["FAILED: Vimo.msi: it carries a nested signature"]),
+            (added_certificate, True, ["FAILED: Vimo.msi: its signature carries a certificate "
+                                       "beside its signer's chain (CN=Stranger)"]),
             (unsigned_blob, True, ["FAILED: Vimo.exe: its signature holds an unsigned attribute "
                                    "1.3.6.1.4.1.42921.1.2.1, which is no timestamp"]),
             (resigned_by_another_certificate, True,

@@ -262,10 +262,11 @@ class ShardedVerify(unittest.TestCase):
             (bundle / "PACKAGES.json").write_text(changed)
             reseal(bundle)
 
-        def top_packages(folder):
+        def top_packages(folder, seal=True):
             path = folder / "PACKAGES.json"
             path.write_text(path.read_text().replace('"per-user"', '"per-machine"', 1))
-            reseal(folder)
+            if seal:
+                reseal(folder)
 
         key_less = dict(WITH_KEY)
         key_less.pop("VIMO_RECEIPT_KEY")
@@ -277,6 +278,12 @@ class ShardedVerify(unittest.TestCase):
              "its shard checked"),
             ("a changed PACKAGES.json", [one, two], {"dist": doctored_dist(
                 "packages", top_packages)}, "is for another release"),
+            # The sums left as the shards saw them: the receipts still match, and only the
+            # check of every file against SHA256SUMS (check 1) stands between the change and
+            # the deliver jobs.
+            ("a changed PACKAGES.json, the sums left alone", [one, two], {"dist": doctored_dist(
+                "packages-unsealed", lambda folder: top_packages(folder, seal=False))},
+             "does not match its SHA256SUMS"),
             ("a receipt written by hand", [one, receipt("by-hand", sealed(body_two, "guess"))],
              {}, "is not authenticated by VIMO_RECEIPT_KEY"),
             ("a receipt without its MAC", [one, receipt("no-mac", body_two)], {},

@@ -625,6 +625,29 @@ class VerifyRelease(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(support.processes_in(root), [])
 
+    def test_a_shard_dealt_no_launcher_writes_its_receipt(self):
+        """A signed release split in more shards than it has launchers (as the CI examples'
+        three verify jobs split a release of one tenant): the last shard checks the whole
+        release's digests and bundles, no signature of its own, and writes its receipt."""
+        release = dist("a")
+        info = (release / "BUILDINFO").read_text().splitlines()
+        launchers = 1 + sum(line.startswith("tenant ") for line in info)
+        signer = next(line.split()[1] for line in info if line.startswith("certificate "))
+        count = launchers + 1
+        receipt = support.WORK_DIR / "empty-shard-receipt.txt"
+        receipt.unlink(missing_ok=True)
+        result = support.run([SHIP_DIR / "source/tools/verify-release", release, "--ca", ca(),
+                              "--signer", signer, "--shard", f"{count}/{count}", "--receipt",
+                              receipt, "--build-root", SHIP_DIR / "verify-empty-shard"],
+                             env={**os.environ, "VIMO_RECEIPT_KEY": "a-pipeline-key-of-the-test"})
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertIn("no launcher was dealt to this shard: no signature to check", result.stdout)
+        self.assertIn(f"shard {count} of {count} of ", result.stdout)
+        text = receipt.read_text()
+        self.assertIn(f"shard {count}/{count}\n", text)
+        self.assertIn(f"signer {signer.replace(':', '')}\n", text)
+        self.assertNotIn("\nlauncher ", text)
+
     def test_a_file_changed_after_signing_is_named_so(self):
         folder = tampered_copy("changed")
         flip_byte(folder / "Vimo-dorun.exe", 5000)

@@ -9,6 +9,8 @@ What every tool shares:
     dist       the output folder: replaced whole, and only when it holds nothing else
     anonymous  the masker of tenant names (VIMO_ANONYMOUS_LOG=1)
     cli        the front every tool runs in (and its secrets); startup: its first moment
+    der        DER read by position, for signatures and certificates (authenticode: an
+               Authenticode signature accounted for whole)
     settings   the launcher's -D settings; buildinfo: BUILDINFO as typed data
 
 Each tool, with the modules that are its own:

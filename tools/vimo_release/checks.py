@@ -112,6 +112,8 @@ class Verification:
         self.trusted_by = ""
         # Who signed every file, once the signatures are checked; None for an unsigned release.
         self.signed_by: authenticode.Signer | None = None
+        # The SHA-256 digests of the --ca file's certificates: the issuers a signature may carry.
+        self.chain: frozenset[str] | None = None
         # Which of receipts.CHECKS each launcher passed, for the shard's receipt.
         self.passed: dict[str, list[str]] = {}
         self.shown_failures = 0
@@ -421,6 +423,13 @@ class Verification:
             if run.signer and run.signer != named:
                 self.problem(f"BUILDINFO names the signer {authenticode.colons(named)}, not the "
                              f"one you pinned (--signer {authenticode.colons(run.signer)})")
+            if not self.mine:
+                # A shard dealt no launcher has no signature to check; its receipt records the
+                # pinned signer, and the gate holds that against BUILDINFO's.
+                self.stop_if_failed("signatures do not verify")
+                self.ok("no launcher was dealt to this shard: no signature to check")
+                return
+            self.chain = signatures.chain(run.ca) if run.ca else None
             for name in self.mine:
                 for file in (name + k for k in KINDS):
                     signer = self.check_signature(file)
@@ -442,7 +451,7 @@ class Verification:
         path = self.copy / file
         named = self.info.certificate.replace(":", "")
         try:
-            signer = authenticode.signer_of(path)
+            signer = authenticode.signer_of(path, self.chain)
         except authenticode.Bad as bad:
             self.problem(f"{file}: {bad}")
             return None

@@ -63,9 +63,10 @@ def command(*arguments: str | os.PathLike[str], repo: Path | None = None) -> lis
 
 def run(repo: Path | None, *arguments: str | os.PathLike[str], limit: float = LIMIT,
         env: dict[str, str] | None = None, cwd: Path | None = None,
-        stdin: bytes | None = None) -> runner.Result:
+        stdin: bytes | None = None, cap: int = runner.CAP) -> runner.Result:
     return runner.run(command(*arguments, repo=repo), limit=limit,
-                      env=env if env is not None else environment(), cwd=cwd, stdin=stdin)
+                      env=env if env is not None else environment(), cwd=cwd, stdin=stdin,
+                      cap=cap)
 
 
 # The objects of a commit, checked ---------------------------------------------------------
@@ -78,38 +79,71 @@ def object_id(kind: str, data: bytes, length: int) -> str:
 
 
 class Objects:
-    """Objects read from REPO by id, each checked against its id."""
+    """Objects read from REPO by id, each checked against its id; all together at most
+    TREE_CAP bytes, each read under a cap derived from the sizes git gives for them."""
+
+    # The most that one run of git cat-file hands over, unless one object is larger.
+    BATCH = 64 << 20
 
     def __init__(self, repo: Path) -> None:
         self.repo = repo
         self.total = 0
 
-    def read(self, ids: list[str]) -> dict[str, tuple[str, bytes]]:
-        """Kind and bytes of each object of IDS; refused when one is missing, is too large
-        or does not hash to its id."""
+    def sizes(self, ids: list[str]) -> dict[str, int]:
+        """The size of each object of IDS, by git's word (checked when it is read)."""
         if not ids:
             return {}
         wanted = "".join(f"{i}\n" for i in ids).encode()
-        check = run(self.repo, "cat-file", "--batch-check", stdin=wanted)
-        sizes = 0
+        check = run(self.repo, "cat-file", "--batch-check", stdin=wanted,
+                    cap=len(ids) * 100 + 4096)
+        found: dict[str, int] = {}
         for line in check.text().splitlines():
             fields = line.split()
             if len(fields) != 3 or not fields[2].isdigit():
                 raise Refused(f"object {printable(fields[0] if fields else line)} is not in "
                               f"{self.repo}")
-            sizes += int(fields[2])
-        self.total += sizes
-        if check.returncode != 0 or self.total > TREE_CAP:
-            raise Refused(f"the objects of the commit cannot be read from {self.repo} (at most "
-                          f"{TREE_CAP >> 20} MB)")
-        result = run(self.repo, "cat-file", "--batch", stdin=wanted)
+            found[fields[0]] = int(fields[2])
+        if check.returncode != 0 or any(i not in found for i in ids):
+            raise Refused(f"the objects of the commit cannot be read from {self.repo}")
+        return found
+
+    def read(self, ids: list[str], names: dict[str, str] | None = None
+             ) -> dict[str, tuple[str, bytes]]:
+        """Kind and bytes of each object of IDS; refused when one is missing, is too large
+        (named by NAMES, the path it has in the commit) or does not hash to its id."""
+        sizes = self.sizes(ids)
+        for ident in ids:
+            self.total += sizes[ident]
+            if self.total > TREE_CAP:
+                shown = f"{printable((names or {}).get(ident, ident))} ({sizes[ident]} bytes)"
+                raise Refused(f"the sources of the commit hold more than {TREE_CAP >> 20} MB, "
+                              f"the most a release's sources may hold, at {shown}: this is no "
+                              "release's commit")
+        found: dict[str, tuple[str, bytes]] = {}
+        batch: list[str] = []
+        batched = 0
+        for ident in ids:
+            if batch and batched + sizes[ident] > self.BATCH:
+                found.update(self._read(batch, sizes))
+                batch, batched = [], 0
+            batch.append(ident)
+            batched += sizes[ident]
+        if batch:
+            found.update(self._read(batch, sizes))
+        return found
+
+    def _read(self, ids: list[str], sizes: dict[str, int]) -> dict[str, tuple[str, bytes]]:
+        wanted = "".join(f"{i}\n" for i in ids).encode()
+        cap = sum(sizes[i] for i in ids) + len(ids) * 100 + 4096
+        result = run(self.repo, "cat-file", "--batch", stdin=wanted, cap=cap)
         if result.returncode != 0:
             raise Refused(f"the objects of the commit cannot be read: {result.last_words()}")
         data, position, found = result.stdout, 0, {}
         for wanted_id in ids:
             end = data.find(b"\n", position)
             header = data[position:end].decode("ascii", "replace").split()
-            if end < 0 or len(header) != 3 or header[0] != wanted_id or not header[2].isdigit():
+            if end < 0 or len(header) != 3 or header[0] != wanted_id or not header[2].isdigit() \
+                    or int(header[2]) != sizes[wanted_id]:
                 raise Refused(f"git gave no object {wanted_id} from {self.repo}")
             size = int(header[2])
             content = data[end + 1:end + 1 + size]
@@ -153,39 +187,72 @@ def _entries(content: bytes, length: int) -> list[tuple[str, str, str]]:
 def take_tree(repo: Path, commit: str, into: Path) -> str:
     """The files of COMMIT's tree, checked object by object, into the new folder INTO; then
     INTO hashed as git would hash it, which must give the commit's tree id. Gives that id.
-    Only regular files and folders: a commit holding a link or a submodule is refused."""
+    Only regular files and folders: a commit holding a link or a submodule is refused. Every
+    tree is read and checked (a name twice in one tree, a name no file may have, too much in
+    all) before anything is written."""
     length = len(commit)
     tree = tree_of(repo, commit)
     objects = Objects(repo)
-    into.mkdir(parents=True)
+    folders: list[Path] = []
+    blobs: list[tuple[str, Path, str]] = []
+    names: dict[str, str] = {}
     level = [(tree, into)]
     while level:
         read = objects.read([ident for ident, _ in level])
-        blobs: list[tuple[str, Path, str]] = []
         subtrees = []
         for tree_id, folder in level:
             kind, content = read[tree_id]
             if kind != "tree":
                 raise Refused(f"object {tree_id} of commit {commit} is a {kind}, not a tree")
+            seen: set[str] = set()
             for mode, name, entry in _entries(content, length):
+                shown = printable(str((folder / name).relative_to(into)))
                 if name in ("", ".", "..") or "/" in name or name.lower() == ".git":
                     raise Refused(f"commit {commit} holds a file named {printable(name)!r}")
+                if name in seen:
+                    raise Refused(f"commit {commit} holds a tree that names {shown} twice: it is "
+                                  "no tree git makes, and nothing of it was written")
+                seen.add(name)
                 if mode == "40000":
-                    (folder / name).mkdir()
+                    folders.append(folder / name)
                     subtrees.append((entry, folder / name))
                 elif mode in ("100644", "100755"):
                     blobs.append((entry, folder / name, mode))
+                    names.setdefault(entry, shown)
                 else:
-                    raise Refused(f"commit {commit} holds {printable(name)}, which is no file or "
+                    raise Refused(f"commit {commit} holds {shown}, which is no file or "
                                   f"folder (mode {printable(mode)}): only files are rebuilt from")
-        contents = objects.read(sorted({blob for blob, _, _ in blobs}))
+        level = subtrees
+    unique = sorted({blob for blob, _, _ in blobs})
+    sizes = objects.sizes(unique)
+    if sum(sizes.values()) + objects.total > TREE_CAP:
+        largest = max(unique, key=lambda blob: sizes[blob])
+        raise Refused(f"the sources of commit {commit} hold more than {TREE_CAP >> 20} MB, the "
+                      f"most a release's sources may hold (the largest file: {names[largest]}, "
+                      f"{sizes[largest]} bytes): this is no release's commit, and nothing of it "
+                      "was written")
+    into.mkdir(parents=True)
+    for folder in folders:
+        folder.mkdir()
+    # A batch of files at a time: the memory held is bounded by the batch, not the tree.
+    start = 0
+    while start < len(unique):
+        batch: list[str] = []
+        held = 0
+        while start < len(unique) and (not batch or held + sizes[unique[start]] <= Objects.BATCH):
+            batch.append(unique[start])
+            held += sizes[unique[start]]
+            start += 1
+        contents = objects.read(batch, names)
+        wanted = set(batch)
         for blob, path, mode in blobs:
+            if blob not in wanted:
+                continue
             kind, content = contents[blob]
             if kind != "blob":
                 raise Refused(f"object {blob} of commit {commit} is a {kind}, not a file")
             path.write_bytes(content)
             path.chmod(0o755 if mode == "100755" else 0o644)
-        level = subtrees
     written = tree_id_of(into, length)
     if written != tree:
         raise Refused(f"the sources written from commit {commit} are not its tree {tree} "

@@ -10,11 +10,12 @@ is no tampering: the vendor's chain is missing, and --ca passes it).
 
 from __future__ import annotations
 
+import base64
 import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import reader, runner
+from . import authenticode, reader, runner
 from .voice import Refused
 
 UNTRUSTED = ("Certificate not found in local repository", "unable to get local issuer certificate",
@@ -91,6 +92,19 @@ def certificates(ca: Path) -> list[str]:
     """The PEM certificates of the --ca file, each on its own."""
     text = reader.read_named(ca, CA_CAP, "a file of PEM certificates").decode("ascii", "replace")
     return PEM.findall(text)
+
+
+def chain(ca: Path) -> frozenset[str]:
+    """The SHA-256 digests of the --ca file's certificates, for authenticode.check: the only
+    issuers a signature may carry beside its signer's certificate."""
+    found = []
+    for pem in certificates(ca):
+        body = "".join(pem.strip().splitlines()[1:-1])
+        try:
+            found.append(base64.b64decode(body, validate=True))
+        except ValueError:
+            raise Refused(f"--ca {ca} holds a certificate that is no base64") from None
+    return authenticode.chain_of(found)
 
 
 def second_check(file: Path, ca: Path, scratch: Path, limit: float) -> str | None:

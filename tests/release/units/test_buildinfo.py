@@ -45,6 +45,17 @@ class RoundTrip(unittest.TestCase):
             with self.subTest(line), self.assertRaises(Refused):
                 buildinfo.parse(RELEASE.text() + line + "\n")
 
+    def test_a_key_that_comes_once_is_refused_twice_whatever_its_second_value(self):
+        """The last value never wins: a second commit, signer or bundle line is a refusal."""
+        for line in (f"commit {'0' * 40}", "source modified", "epoch 1", "signed no",
+                     f"certificate {':'.join(['CD'] * 32)}", "bundle Vimo"):
+            key = line.split()[0]
+            text = RELEASE.text("Vimo-acme" if key == "bundle" else None)
+            with self.subTest(key):
+                self.assertEqual(sum(kept.startswith(key + " ") for kept in text.splitlines()), 1)
+                with self.assertRaisesRegex(Refused, f"{key} comes twice"):
+                    buildinfo.parse(text + line + "\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,8 +3,11 @@ attributes or settings the clone holds."""
 
 import os
 import subprocess
+import sys
+import zlib
+from unittest import mock
 
-from fixtures import TempTest, write
+from fixtures import TOOLS, TempTest, write
 
 from vimo_release import git, trust
 from vimo_release.voice import Refused
@@ -101,3 +104,77 @@ class TakeTree(TempTest):
                               "that id)", str(caught.exception))
                 self.assertEqual(trust.trusted_by(self.repo, self.release, trust.Choice(ref=ref)),
                                  f"in commit {self.release}")
+
+
+class DoctoredObjects(TakeTree):
+    """Objects git hands over without a word: a loose object swapped for a stranger's, trees no
+    git makes, and sources larger than any release's."""
+
+    def literal_tree(self, entries):
+        """A tree object of ENTRIES (mode, name, id) in the order given, as git never writes."""
+        body = b"".join(f"{mode} {name}".encode() + b"\0" + bytes.fromhex(ident)
+                        for mode, name, ident in entries)
+        result = subprocess.run(["git", "-C", str(self.repo), "hash-object", "-t", "tree", "-w",
+                                 "--literally", "--stdin"], input=body, capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.decode().strip()
+
+    def test_a_loose_commit_swapped_for_a_strangers_is_refused(self):
+        write(self.repo / "a/inner", "a stranger's\n")
+        stranger = self.commit("stranger")
+        content = self.git("cat-file", "commit", stranger).encode() + b"\n"
+        loose = self.repo / ".git/objects" / self.release[:2] / self.release[2:]
+        loose.chmod(0o644)
+        loose.write_bytes(zlib.compress(f"commit {len(content)}\0".encode() + content))
+        # git itself hands the stranger's commit over under the release's id.
+        self.assertIn(f"parent {self.release}", self.git("cat-file", "commit", self.release))
+        into = self.tmp / "sources"
+        with self.assertRaisesRegex(Refused, f"object {self.release} .* does not hash to its id"):
+            git.take_tree(self.repo, self.release, into)
+        self.assertFalse(into.exists())
+
+    def test_trees_that_git_does_not_make_are_refused_by_name(self):
+        blob = self.git("rev-parse", "HEAD:a.b")
+        folder = self.git("rev-parse", "HEAD:a")
+        cases = [
+            ("a file twice", [("100644", "same", blob), ("100644", "same", blob)],
+             "names same twice"),
+            ("a folder and a file alike", [("40000", "a", folder), ("100644", "a", blob)],
+             "names a twice"),
+            ("a name twice one folder down",
+             [("40000", "d", self.literal_tree([("100644", "x", blob), ("100755", "x", blob)]))],
+             "names d/x twice"),
+            ("entries out of git's order", [("100644", "b", blob), ("100644", "a", blob)],
+             "are not its tree"),
+        ]
+        for title, entries, words in cases:
+            with self.subTest(title):
+                commit = self.git("commit-tree", self.literal_tree(entries), "-m", title)
+                into = self.tmp / f"sources-{commit[:8]}"
+                with self.assertRaisesRegex(Refused, words):
+                    git.take_tree(self.repo, commit, into)
+                if "twice" in words:
+                    self.assertFalse(into.exists(), "written before the check")
+
+    def test_a_file_over_the_runners_output_cap_is_read_and_one_over_the_sources_cap_named(self):
+        big = self.repo / "data/big.bin"
+        big.parent.mkdir()
+        with open(big, "wb") as file:
+            file.truncate(70 << 20)
+        commit = self.commit("a file of 70 MiB")
+        into = self.tmp / "sources"
+        # In a process of its own: the memory it takes is no other test's peak.
+        taken = subprocess.run(
+            [sys.executable, "-c", "import sys; from pathlib import Path; "
+             "from vimo_release import git; "
+             "print(git.take_tree(Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3])))",
+             str(self.repo), commit, str(into)], capture_output=True, text=True,
+            env={**os.environ, "PYTHONPATH": str(TOOLS)})
+        self.assertEqual(taken.returncode, 0, taken.stderr)
+        self.assertEqual(taken.stdout.strip(), self.git("rev-parse", "HEAD^{tree}"))
+        self.assertEqual((into / "data/big.bin").stat().st_size, 70 << 20)
+        with mock.patch.object(git, "TREE_CAP", 64 << 20):
+            with self.assertRaisesRegex(Refused, r"more than 64 MB.*largest file: data/big.bin, "
+                                                 r"73400320 bytes"):
+                git.take_tree(self.repo, commit, self.tmp / "capped")
+        self.assertFalse((self.tmp / "capped").exists())

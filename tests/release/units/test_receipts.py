@@ -130,6 +130,30 @@ class Coverage(TempTest):
                 with self.assertRaisesRegex(Refused, message):
                     receipts.check(self.expected(expected), paths, KEY)
 
+    def test_a_signed_release_split_wider_than_its_launchers_and_its_signer(self):
+        """Two launchers in three shards: the third, dealt none, has a receipt all the same;
+        the set passes only with the signer BUILDINFO names."""
+        checks = (*self.ALL, "signatures")
+        expected = receipts.Expected("a" * 64, [(1, "b" * 64)], ["1" * 64, "2" * 64], checks,
+                                     "E" * 64)
+
+        def split(signer, third=()):
+            return [str(write(self.tmp / f"{signer[0]}{index}", receipt(
+                release="a" * 64, bundles=[(1, "b" * 64)], index=index, count=3, signer=signer,
+                launchers=[(place, str(place) * 64, checks) for place in places]).text(KEY)))
+                    for index, places in ((1, (1,)), (2, (2,)), (3, third))]
+
+        count, mode = receipts.check(expected, split("E" * 64), KEY)
+        self.assertEqual((count, mode.signer), (3, "E" * 64))
+        for title, paths, words in [
+            ("another signer", split("F" * 64), "the signer FFFF.*not the one BUILDINFO names"),
+            ("unsigned", split("unsigned"), "no pinned signer"),
+            ("a launcher in the empty shard", split("E" * 64, third=(2,)),
+             "launcher 2 .* in the receipts of shards 2, 3"),
+        ]:
+            with self.subTest(title), self.assertRaisesRegex(Refused, words):
+                receipts.check(expected, paths, KEY)
+
 
     def test_receipts_of_another_split_release_or_launcher_are_refused(self):
         p1, p2 = self.shards()
