@@ -128,8 +128,9 @@ std::string reportWorkspace(Report& report, const std::string& workspaceFile) {
     } else if (kind == platform::PathKind::directory) {
         report.item("Holds", "nothing: it is a folder, not a file");
     } else if (const auto content = platform::readWholeFile(workspaceFile); !content) {
-        report.item("Holds", "unreadable: the file cannot be opened or read (access denied, or "
-                             "locked by another program)");
+        report.item("Holds",
+                    "unreadable: the file cannot be opened or read (access denied, or "
+                    "locked by another program)");
     } else {
         address = readWorkspace(workspaceFile);
         report.item("Size", std::to_string(content->size()) + " bytes");
@@ -139,11 +140,13 @@ std::string reportWorkspace(Report& report, const std::string& workspaceFile) {
             report.item("Address", shown(address, shownBytes));
         }
         if (content->starts_with("\xEF\xBB\xBF")) {
-            report.item("Problem", "it starts with a byte-order mark, which is taken as part of "
-                                   "the address: save it as plain ASCII");
+            report.item("Problem",
+                        "it starts with a byte-order mark, which is taken as part of "
+                        "the address: save it as plain ASCII");
         } else if (content->find('\0') != std::string::npos) {
-            report.item("Problem", "it holds NUL bytes (saved as UTF-16, \"Unicode\"?): save it "
-                                   "as plain ASCII");
+            report.item("Problem",
+                        "it holds NUL bytes (saved as UTF-16, \"Unicode\"?): save it "
+                        "as plain ASCII");
         } else if (!address.empty() && !isWebAddress(address)) {
             report.item("Problem", "not an http or https address");
         }
@@ -171,8 +174,9 @@ std::string diagnose(const std::string& reportPath) {
     report.line("Data folder");
     report.item("APPDATA", shown(appData));
     if (!platform::isAbsolutePath(appData)) {
-        report.line("  Problem: APPDATA is no absolute path: the launcher's folder is taken "
-                    "against its current folder");
+        report.line(
+            "  Problem: APPDATA is no absolute path: the launcher's folder is taken "
+            "against its current folder");
     }
     const std::string profileKind = kindOf(profileDirectory);
     report.item("Profile folder",
@@ -186,11 +190,12 @@ std::string diagnose(const std::string& reportPath) {
 
     const std::string powershell = platform::programToStart("powershell");
     report.line("PowerShell (the first-start question of an ordinary launcher)");
-    report.item("powershell",
-                powershell.empty() ? "not found by the launcher's program search (PATH, PATHEXT)"
-                                   : "found: " + shown(powershell));
-    report.line("  (Whether policies let it run is not tried: AppLocker, App Control, "
-                "Constrained Language Mode.)");
+    report.item("powershell", powershell.empty()
+                                  ? "not found by the launcher's program search (PATH, PATHEXT)"
+                                  : "found: " + shown(powershell));
+    report.line(
+        "  (Whether policies let it run is not tried: AppLocker, App Control, "
+        "Constrained Language Mode.)");
     report.line();
 
     report.line("Browser");
@@ -223,8 +228,9 @@ std::string diagnose(const std::string& reportPath) {
         address = saved;
         from = "the address in the workspace file";
     } else if (!powershell.empty()) {
-        from = "ask through PowerShell, save the answer's address; with no answer, the default "
-               "address";
+        from =
+            "ask through PowerShell, save the answer's address; with no answer, the default "
+            "address";
     } else {
         address = std::string(defaultURL());
         from = "the default address (nothing saved, PowerShell not found)";
@@ -232,8 +238,9 @@ std::string diagnose(const std::string& reportPath) {
     report.item("Opens", from);
     if (!address.empty()) report.item("Address", shown(address, shownBytes));
     if (browser.empty() && !address.empty() && !isWebAddress(address)) {
-        report.line("  Problem: the URL opener opens only http and https addresses: nothing "
-                    "opens");
+        report.line(
+            "  Problem: the URL opener opens only http and https addresses: nothing "
+            "opens");
     }
     report.item("With", browser.empty() ? "the URL opener" : shown(browser));
     return report.text();

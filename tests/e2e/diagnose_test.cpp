@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <regex>
 
 #include "harness.h"
 
@@ -77,6 +78,8 @@ struct ReportCase {
     std::optional<std::string> workspace;   // the workspace file's bytes; nullopt: no file
     std::vector<std::string> lines;         // lines the report must hold; $ROOT is the scratch
 };
+
+void PrintTo(const ReportCase& row, std::ostream* out) { *out << row.name; }
 
 class ReportRows : public testing::TestWithParam<ReportCase> {};
 
@@ -193,9 +196,14 @@ TEST(Diagnostic, NamesTheBuildSettings) {
                           "\xE2\x80\x9Cy\xE2\x80\x9D \xC3\xA9\\x0D\\x0A.example\"\r\n"),
               std::string::npos)
         << report;
-    EXPECT_EQ(report.find("Vimo diagnostic report\r\n  Written: "), 0u) << report;
-    EXPECT_NE(report.find(" UTC (local time "), std::string::npos) << report;
-    EXPECT_NE(report.find("\r\n  Windows version: 10."), std::string::npos) << report;
+    // The head: when, and on which Windows (the version Wine is set to claim, here).
+    EXPECT_TRUE(std::regex_search(
+        report,
+        std::regex("^Vimo diagnostic report\r\n"
+                   "  Written: 2[0-9]{3}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+                   "UTC \\(local time [-0-9]{10} [:0-9]{8}\\)\r\n"
+                   "  Windows version: [0-9]+\\.[0-9]+\\.[0-9]+\r\n")))
+        << report;
 
     DiagnoseScenario tenant;
     tenant.writeFile(workspaceFile, "https://other.example");
@@ -205,9 +213,10 @@ TEST(Diagnostic, NamesTheBuildSettings) {
                                 "'\xC3\xA9' \"t\"\"\r\n"),
               std::string::npos)
         << tenantReport;
-    EXPECT_NE(tenantReport.find("\r\n  Opens: the default address, saved in the workspace file"
-                                "\r\n  Address: \"https://tenant.vimo.test/ '\xC3\xA9' \"t\"\"\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        tenantReport.find("\r\n  Opens: the default address, saved in the workspace file"
+                          "\r\n  Address: \"https://tenant.vimo.test/ '\xC3\xA9' \"t\"\"\r\n"),
+        std::string::npos)
         << tenantReport;
 }
 

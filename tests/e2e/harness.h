@@ -22,8 +22,8 @@ struct Programs {
     std::wstring release;
     std::wstring diagnose;        // the diagnostic of the ordinary build
     std::wstring diagnoseTenant;  // the diagnostic of the tenant build
-    std::wstring standin;     // console program, for powershell
-    std::wstring standinGui;  // GUI program, for browsers and rundll32
+    std::wstring standin;         // console program, for powershell
+    std::wstring standinGui;      // GUI program, for browsers and rundll32
 };
 Programs& programs();
 
