@@ -152,6 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"  powershell: not found by the launcher's program search (PATH, PATHEXT)",
                     "  Opens: the default address (nothing saved, PowerShell not found)",
                     "  Address: \"https://start.vimo.test/?q=\"a b\"&c=$x`\xC3\xA9\\\""}},
+        // The launcher never runs a powershell.exe of its current folder.
+        ReportCase{"PowerShellInTheCurrentFolderIsNotFound",
+                   {L"cwd\\powershell.exe"},
+                   false,
+                   std::nullopt,
+                   {"  powershell: not found by the launcher's program search (PATH, PATHEXT)",
+                    "  Opens: the default address (nothing saved, PowerShell not found)"}},
         ReportCase{"BlankWorkspaceFile",
                    {},
                    false,
