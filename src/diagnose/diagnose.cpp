@@ -154,8 +154,6 @@ std::string reportWorkspace(Report& report, const std::string& workspaceFile) {
     return address;
 }
 
-}  // namespace
-
 // The report's text; `reportPath` is where it is about to be written.
 std::string diagnose(const std::string& reportPath) {
     Report report;
@@ -246,6 +244,7 @@ std::string diagnose(const std::string& reportPath) {
     return report.text();
 }
 
+}  // namespace
 }  // namespace vimo
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
