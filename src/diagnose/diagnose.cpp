@@ -1,8 +1,10 @@
-// VimoDiagnose.exe: what the launcher of the same build settings would do on this machine, as
-// a plain-text report for an admin. It is made from the launcher's own code (the browser
-// search, the data folder's paths, the workspace-file reader, the program search), starts no
-// browser, asks nothing and changes nothing but its report, %TEMP%\VimoDiagnose.txt, which it
-// then opens in Notepad. Exit status 0 when the report was written, 1 when it could not be.
+// VimoDiagnose.exe: what the launchers of a release would do on this machine, as a plain-text
+// report for an admin. It holds only the setting every launcher of a release shares (the base
+// domain), so one diagnostic serves the ordinary launcher and every tenant's. It is made from
+// the launcher's own code (the browser search, the data folder's paths, the workspace-file
+// reader, the program search), starts no browser, asks nothing and changes nothing but its
+// report, %TEMP%\VimoDiagnose.txt, which it then opens in Notepad. Exit status 0 when the
+// report was written, 1 when it could not be.
 #include <windows.h>
 
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include "browser/candidates.h"
 #include "browser/web_address.h"
 #include "launcher/base_domain.h"
-#include "launcher/launcher_data.h"
 #include "launcher/workspace_file.h"
 #include "platform/path_join.h"
 #include "platform/platform.h"
@@ -105,16 +106,8 @@ std::string windowsVersion() {
 }
 
 void reportBuildSettings(Report& report) {
-    report.line("Build settings");
-    report.item("Kind", isTenantBuild ? "tenant build: opens the default address at every start"
-                                      : "ordinary build: opens the saved workspace, else asks");
-    report.item("Default address", shown(defaultURL()));
+    report.line("Build settings (those every launcher of the release shares)");
     report.item("Base domain", shown(baseDomain));
-    if (!isTenantBuild) {
-        report.line(
-            "  (A tenant launcher, Vimo-<slug>.exe, opens its own address and saves it in the "
-            "workspace file at every start.)");
-    }
 }
 
 // What the workspace file holds, and the address the launcher would open with it.
@@ -216,31 +209,30 @@ std::string diagnose(const std::string& reportPath) {
                                    : shown(browser));
     report.line();
 
-    report.line("What the launcher would do");
-    std::string address;
-    std::string from;
-    if (isTenantBuild) {
-        address = std::string(defaultURL());
-        from = "the default address, saved in the workspace file";
-    } else if (!saved.empty()) {
-        address = saved;
-        from = "the address in the workspace file";
+    const std::string with = browser.empty() ? "the URL opener" : shown(browser);
+    report.line("What a tenant launcher, Vimo-<slug>.exe, would do");
+    report.item("Opens", "its own address at every start, and saves it in the workspace file");
+    report.item("Address", shown("https://<slug>." + std::string(baseDomain), shownBytes));
+    report.item("With", with);
+    report.line();
+
+    report.line("What the ordinary launcher, Vimo.exe, would do");
+    if (!saved.empty()) {
+        report.item("Opens", "the address in the workspace file");
+        report.item("Address", shown(saved, shownBytes));
+        if (browser.empty() && !isWebAddress(saved)) {
+            report.line(
+                "  Problem: the URL opener opens only http and https addresses: nothing "
+                "opens");
+        }
     } else if (!powershell.empty()) {
-        from =
-            "ask through PowerShell, save the answer's address; with no answer, the default "
-            "address";
+        report.item("Opens",
+                    "ask through PowerShell, save the answer's address; with no answer, its "
+                    "built-in address");
     } else {
-        address = std::string(defaultURL());
-        from = "the default address (nothing saved, PowerShell not found)";
+        report.item("Opens", "its built-in address (nothing saved, PowerShell not found)");
     }
-    report.item("Opens", from);
-    if (!address.empty()) report.item("Address", shown(address, shownBytes));
-    if (browser.empty() && !address.empty() && !isWebAddress(address)) {
-        report.line(
-            "  Problem: the URL opener opens only http and https addresses: nothing "
-            "opens");
-    }
-    report.item("With", browser.empty() ? "the URL opener" : shown(browser));
+    report.item("With", with);
     return report.text();
 }
 

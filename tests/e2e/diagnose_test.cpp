@@ -126,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "  Would start: \"$ROOT\\Program Files (x86)\\Google\\Chrome\\Application\\"
                     "chrome.exe\"",
                     "  Opens: the address in the workspace file",
+                    "  Address: \"https://dorun.vimo.example.com\"",
                     "  With: \"$ROOT\\Program Files (x86)\\Google\\Chrome\\Application\\"
                     "chrome.exe\""}},
         ReportCase{"NoBrowserGoesToTheUrlOpener",
@@ -144,27 +145,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {"  Holds: nothing: there is no such file",
                     "  powershell: found: \"$ROOT\\bin\\powershell.exe\"",
                     "  Opens: ask through PowerShell, save the answer's address; with no answer, "
-                    "the default address"}},
+                    "its built-in address"}},
         ReportCase{"NoWorkspaceFileAndNoPowerShellOpensTheDefault",
                    {},
                    false,
                    std::nullopt,
                    {"  powershell: not found by the launcher's program search (PATH, PATHEXT)",
-                    "  Opens: the default address (nothing saved, PowerShell not found)",
-                    "  Address: \"https://start.vimo.test/?q=\"a b\"&c=$x`\xC3\xA9\\\""}},
+                    "  Opens: its built-in address (nothing saved, PowerShell not found)"}},
         // The launcher never runs a powershell.exe of its current folder.
         ReportCase{"PowerShellInTheCurrentFolderIsNotFound",
                    {L"cwd\\powershell.exe"},
                    false,
                    std::nullopt,
                    {"  powershell: not found by the launcher's program search (PATH, PATHEXT)",
-                    "  Opens: the default address (nothing saved, PowerShell not found)"}},
+                    "  Opens: its built-in address (nothing saved, PowerShell not found)"}},
         ReportCase{"BlankWorkspaceFile",
                    {},
                    false,
                    " \r\n",
                    {"  Holds: no address: the file is empty or blank",
-                    "  Opens: the default address (nothing saved, PowerShell not found)"}},
+                    "  Opens: its built-in address (nothing saved, PowerShell not found)"}},
         ReportCase{"ByteOrderMarkIsNamed",
                    {},
                    true,
@@ -187,22 +187,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "opens"}}),
     [](const testing::TestParamInfo<ReportCase>& row) { return std::string(row.param.name); });
 
-// The build settings, shown with their control characters escaped, and what a tenant build
-// opens whatever the workspace file holds.
-TEST(Diagnostic, NamesTheBuildSettings) {
-    DiagnoseScenario ordinary;
-    const std::string report = ordinary.diagnose();
-    EXPECT_NE(report.find("\r\n  Kind: ordinary build: opens the saved workspace, else asks\r\n"),
+// The one setting it holds, shown with its control characters escaped; what a tenant launcher
+// opens whatever the workspace file holds; and never the ordinary launcher's built-in address,
+// which it does not hold.
+TEST(Diagnostic, NamesTheSharedSettingsAndBothKindsOfLauncher) {
+    DiagnoseScenario scenario;
+    scenario.writeFile(workspaceFile, "https://other.example");
+    const std::string report = scenario.diagnose();
+    const std::string domain =
+        "it's \"q\" $env:PATH `n \xE2\x80\x98x\xE2\x80\x99 \xE2\x80\x9Cy\xE2\x80\x9D "
+        "\xC3\xA9\\x0D\\x0A.example";
+    EXPECT_NE(report.find("\r\n  Base domain: \"" + domain + "\"\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\r\nWhat a tenant launcher, Vimo-<slug>.exe, would do\r\n"
+                          "  Opens: its own address at every start, and saves it in the "
+                          "workspace file\r\n"
+                          "  Address: \"https://<slug>." +
+                          domain + "\"\r\n  With: the URL opener\r\n"),
               std::string::npos)
         << report;
-    EXPECT_NE(report.find("\r\n  Default address: \"https://start.vimo.test/?q=\"a b\"&c=$x`"
-                          "\xC3\xA9\\\"\r\n"),
+    EXPECT_NE(report.find("\r\nWhat the ordinary launcher, Vimo.exe, would do\r\n"
+                          "  Opens: the address in the workspace file\r\n"
+                          "  Address: \"https://other.example\"\r\n"),
               std::string::npos)
         << report;
-    EXPECT_NE(report.find("\r\n  Base domain: \"it's \"q\" $env:PATH `n \xE2\x80\x98x\xE2\x80\x99 "
-                          "\xE2\x80\x9Cy\xE2\x80\x9D \xC3\xA9\\x0D\\x0A.example\"\r\n"),
-              std::string::npos)
-        << report;
+    EXPECT_EQ(report.find("start.vimo.test"), std::string::npos) << report;
     // The head: when, and on which Windows (the version Wine is set to claim, here).
     EXPECT_TRUE(std::regex_search(
         report,
@@ -211,20 +220,6 @@ TEST(Diagnostic, NamesTheBuildSettings) {
                    "UTC \\(local time [-0-9]{10} [:0-9]{8}\\)\r\n"
                    "  Windows version: [0-9]+\\.[0-9]+\\.[0-9]+\r\n")))
         << report;
-
-    DiagnoseScenario tenant;
-    tenant.writeFile(workspaceFile, "https://other.example");
-    const std::string tenantReport = tenant.diagnose(programs().diagnoseTenant);
-    EXPECT_NE(tenantReport.find("\r\n  Kind: tenant build: opens the default address at every "
-                                "start\r\n  Default address: \"https://tenant.vimo.test/ "
-                                "'\xC3\xA9' \"t\"\"\r\n"),
-              std::string::npos)
-        << tenantReport;
-    EXPECT_NE(
-        tenantReport.find("\r\n  Opens: the default address, saved in the workspace file"
-                          "\r\n  Address: \"https://tenant.vimo.test/ '\xC3\xA9' \"t\"\"\r\n"),
-        std::string::npos)
-        << tenantReport;
 }
 
 TEST(Diagnostic, TellsAFolderAndAFileItCannotReadFromAMissingFile) {

@@ -42,15 +42,14 @@ bool takeProgramArgument(const std::wstring& argument) {
     const std::wstring key = argument.substr(0, equals);
     const std::wstring value = test::windowsPathFromArgument(argument.substr(equals + 1));
     auto& paths = programs();
-    std::wstring* slot = key == L"--ordinary"          ? &paths.ordinary
-                         : key == L"--tenant"          ? &paths.tenant
-                         : key == L"--not-tenant"      ? &paths.notTenant
-                         : key == L"--release"         ? &paths.release
-                         : key == L"--diagnose"        ? &paths.diagnose
-                         : key == L"--diagnose-tenant" ? &paths.diagnoseTenant
-                         : key == L"--standin"         ? &paths.standin
-                         : key == L"--standin-gui"     ? &paths.standinGui
-                                                       : nullptr;
+    std::wstring* slot = key == L"--ordinary"      ? &paths.ordinary
+                         : key == L"--tenant"      ? &paths.tenant
+                         : key == L"--not-tenant"  ? &paths.notTenant
+                         : key == L"--release"     ? &paths.release
+                         : key == L"--diagnose"    ? &paths.diagnose
+                         : key == L"--standin"     ? &paths.standin
+                         : key == L"--standin-gui" ? &paths.standinGui
+                                                   : nullptr;
     if (!slot) return false;
     *slot = value;
     return true;
