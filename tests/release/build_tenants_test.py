@@ -134,9 +134,11 @@ class BuildTenants(unittest.TestCase):
                                          name.replace(".exe", ".msi"),
                                          name.replace(".exe", ".per-machine.msi"),
                                          "VimoDiagnose.exe"]))
-                self.assertTrue(os.path.samefile(
-                    self.dist / "bundles" / name[:-4] / "VimoDiagnose.exe",
-                    self.dist / "VimoDiagnose.exe"))
+                # A copy, not a link: a release's file has one name, or two.
+                self.assertEqual(
+                    (self.dist / "bundles" / name[:-4] / "VimoDiagnose.exe").read_bytes(),
+                    diagnostic)
+                self.assertEqual(os.stat(self.dist / "VimoDiagnose.exe").st_nlink, 1)
 
         # The exe of a release is the one that tools/build makes of the tenant alone, and its
         # packages are what tools/make-msi makes of that exe.
