@@ -362,6 +362,31 @@ class ShardedVerify(unittest.TestCase):
                 self.assertNotIn(RECEIPT_KEY, result.stdout + result.stderr)
 
 
+class DoctoredDiagnostic(unittest.TestCase):
+    def test_a_bundles_diagnostic_changed_and_sealed_again_is_refused_by_its_rebuild(self):
+        # Its digests and its BUILDINFO agree: only the rebuild, from the tenant's settings
+        # alone, tells that the diagnostic is not what the sources make.
+        release = Release.get()
+        bundle = release.work / "bundle-2"
+        shutil.rmtree(bundle, ignore_errors=True)
+        shutil.copytree(release.dist / "bundles" / f"Vimo-{SLUGS[0]}", bundle)
+        diagnostic = bundle / "VimoDiagnose.exe"
+        data = bytearray(diagnostic.read_bytes())
+        data[5000] ^= 0x01
+        diagnostic.write_bytes(data)
+        (bundle / "SHA256SUMS").write_text("".join(
+            f"{hashlib.sha256((bundle / name).read_bytes()).hexdigest()}  {name}\n"
+            for name in [line.split()[1] for line in
+                         (bundle / "SHA256SUMS").read_text().splitlines()]))
+        result = Release.run("doctored diagnostic", [
+            TOOLS / "verify-release", bundle, "--unsigned", "--source", support.SOURCE_DIR,
+            "--build-root", release.work / "verify-bundle"])
+        self.assertEqual(result.returncode, 1, support.output_of(result))
+        self.assertIn("FAILED: VimoDiagnose.exe differs from the rebuilt exe", result.stdout)
+        self.assertIn("ok: [a launcher].exe is the rebuilt exe, byte for byte", result.stdout)
+        self.assertIn("1 check failed", result.stderr)
+
+
 class AnonymousLog(unittest.TestCase):
     def test_a_bad_tenant_list_line_is_named_by_its_number(self):
         release = Release.get()
@@ -397,7 +422,7 @@ class AnonymousLog(unittest.TestCase):
 def load_tests(loader, tests, pattern):
     """The checks of the output last: they read every run of the others."""
     suite = unittest.TestSuite()
-    for case in (BuildRootLock, PackageVersions, ShardedVerify, AnonymousLog):
+    for case in (BuildRootLock, PackageVersions, ShardedVerify, DoctoredDiagnostic, AnonymousLog):
         suite.addTests(loader.loadTestsFromTestCase(case))
     return suite
 
