@@ -200,3 +200,26 @@ function(vimo_add_launcher TARGET)
     set_target_properties(${TARGET} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
     vimo_build_as_product(${TARGET})
 endfunction()
+
+# vimo_add_diagnostic(<target> [OUTPUT_NAME <name>] BASE_DOMAIN <v>)
+# Builds the admins' diagnostic (src/diagnose/diagnose.cpp): a GUI-subsystem exe linked with
+# the launcher's own code (vimo_windows: the browser search, the workspace-file reader, the
+# program search) that writes what the launchers would do on a machine into
+# %TEMP%\VimoDiagnose.txt. It holds only the base domain, the setting every launcher of a
+# release shares: one diagnostic serves the ordinary launcher and every tenant's, and a tenant's
+# bundle, whose BUILDINFO names no setting of the ordinary launcher, rebuilds it all the same.
+# The launcher itself is not touched: none of this goes into its exe.
+function(vimo_add_diagnostic TARGET)
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_NAME;BASE_DOMAIN" "")
+    if(NOT ARG_OUTPUT_NAME)
+        set(ARG_OUTPUT_NAME ${TARGET})
+    endif()
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}-settings)
+    vimo_write_base_domain(${dir} vimo "${ARG_BASE_DOMAIN}")
+    add_executable(${TARGET} WIN32 ${PROJECT_SOURCE_DIR}/src/diagnose/diagnose.cpp)
+    target_include_directories(${TARGET} PRIVATE ${dir})
+    target_link_libraries(${TARGET} PRIVATE vimo_windows)
+    target_link_options(${TARGET} PRIVATE -municode -mwindows)
+    set_target_properties(${TARGET} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+    vimo_build_as_product(${TARGET})
+endfunction()

@@ -28,6 +28,11 @@ bool writeWholeFile(const std::string& path, std::string_view content);
 enum class PathKind { missing, file, directory };
 PathKind queryPathKind(const std::string& path);
 
+// The file that startProgram and runCollectingOutput run for `program` (a bare name is looked
+// for in the current directory and the PATH folders, see resolveProgram), or the empty text
+// when they would start nothing.
+std::string programToStart(std::string_view program);
+
 enum class FirstWindow { normal, hidden };
 
 // Starts a program without waiting for it; its standard handles are the NUL device.

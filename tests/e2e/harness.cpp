@@ -46,6 +46,7 @@ bool takeProgramArgument(const std::wstring& argument) {
                          : key == L"--tenant"      ? &paths.tenant
                          : key == L"--not-tenant"  ? &paths.notTenant
                          : key == L"--release"     ? &paths.release
+                         : key == L"--diagnose"    ? &paths.diagnose
                          : key == L"--standin"     ? &paths.standin
                          : key == L"--standin-gui" ? &paths.standinGui
                                                    : nullptr;

@@ -20,13 +20,15 @@ struct Programs {
     std::wstring tenant;
     std::wstring notTenant;
     std::wstring release;
+    std::wstring diagnose;    // the admins' diagnostic
     std::wstring standin;     // console program, for powershell
     std::wstring standinGui;  // GUI program, for browsers and rundll32
 };
 Programs& programs();
 
 // Takes one "--name=PATH" argument that names a program under test (--ordinary, --tenant,
-// --not-tenant, --release, --standin, --standin-gui) into programs(); false for any other.
+// --not-tenant, --release, --diagnose, --standin, --standin-gui) into programs(); false for
+// any other.
 bool takeProgramArgument(const std::wstring& argument);
 
 // An environment block for CreateProcessW: NAME=value entries, each ended by a NUL, and a

@@ -84,7 +84,8 @@ class BuildTenants(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in self.dist.iterdir()),
                          sorted([*exes, *(n.replace(".exe", ".msi") for n in exes),
                                  *(n.replace(".exe", ".per-machine.msi") for n in exes),
-                                 "BUILDINFO", "PACKAGES.json", "SHA256SUMS", "bundles"]))
+                                 "BUILDINFO", "PACKAGES.json", "SHA256SUMS", "VimoDiagnose.exe",
+                                 "bundles"]))
         self.assertEqual(sorted(p.name for p in self.work.iterdir()),
                          ["build", "dist", "tenants.txt", "tiny.ico"])
         self.assertIn("[3/3] ", result.stdout)
@@ -106,8 +107,13 @@ class BuildTenants(unittest.TestCase):
         buildinfo = (self.dist / "BUILDINFO").read_text().splitlines()
         for line in ["signed no", "tenant dorun", "tenant acme-2",
                      "common -DVIMO_BASE_DOMAIN=tenants.example.net", f"common -DVIMO_ICON={icon}",
-                     "ordinary -DVIMO_DEFAULT_URL=https://start.tenants.example.net"]:
+                     "ordinary -DVIMO_DEFAULT_URL=https://start.tenants.example.net",
+                     "diagnostic VimoDiagnose.exe"]:
             self.assertIn(line, buildinfo)
+        # The admins' diagnostic, one for every launcher: it holds no launcher's address.
+        diagnostic = (self.dist / "VimoDiagnose.exe").read_bytes()
+        for address in exes.values():
+            self.assertNotIn(address, diagnostic)
 
         for name, address in exes.items():
             with self.subTest(exe=name):
@@ -126,7 +132,13 @@ class BuildTenants(unittest.TestCase):
                 self.assertEqual(sorted(p.name for p in (self.dist / "bundles" / name[:-4]).iterdir()),
                                  sorted(["BUILDINFO", "PACKAGES.json", "SHA256SUMS", name,
                                          name.replace(".exe", ".msi"),
-                                         name.replace(".exe", ".per-machine.msi")]))
+                                         name.replace(".exe", ".per-machine.msi"),
+                                         "VimoDiagnose.exe"]))
+                # A copy, not a link: a release's file has one name, or two.
+                self.assertEqual(
+                    (self.dist / "bundles" / name[:-4] / "VimoDiagnose.exe").read_bytes(),
+                    diagnostic)
+                self.assertEqual(os.stat(self.dist / "VimoDiagnose.exe").st_nlink, 1)
 
         # The exe of a release is the one that tools/build makes of the tenant alone, and its
         # packages are what tools/make-msi makes of that exe.
@@ -138,6 +150,10 @@ class BuildTenants(unittest.TestCase):
         self.assertEqual(result.returncode, 0, support.output_of(result))
         self.assertEqual((alone / "Vimo-dorun.exe").read_bytes(),
                          (self.dist / "Vimo-dorun.exe").read_bytes())
+        # So is the diagnostic: the tenant's settings alone make it, as its bundle is rebuilt.
+        result = support.run([support.CMAKE, "--build", alone, "--target", "VimoDiagnose"])
+        self.assertEqual(result.returncode, 0, support.output_of(result))
+        self.assertEqual((alone / "VimoDiagnose.exe").read_bytes(), diagnostic)
         epoch = next(line.split()[1] for line in buildinfo if line.startswith("epoch "))
         result = support.run([support.SOURCE_DIR / "tools/make-msi", alone / "Vimo-dorun.package",
                               alone / "Vimo-dorun.exe", alone / "user.msi", "--per-machine",

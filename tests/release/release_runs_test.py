@@ -152,6 +152,25 @@ class PackageVersions(unittest.TestCase):
                       f"({release.parts[0]}) with wixl {installed}", result.stderr)
         self.assertFalse((release.work / "merged-refused").exists())
 
+    def test_the_merged_release_is_the_whole_release_byte_for_byte(self):
+        # The diagnostic too: part 1 (Vimo's) alone builds it, the merge copies it into every
+        # bundle.
+        release = Release.get()
+        self.assertEqual(release.merge.returncode, 0, support.output_of(release.merge))
+
+        def files(folder):
+            return {str(path.relative_to(folder)): path.read_bytes()
+                    for path in folder.rglob("*") if path.is_file()}
+        whole, merged = files(release.dist), files(release.merged)
+        self.assertEqual(sorted(merged), sorted(whole))
+        for name, data in whole.items():
+            self.assertEqual(merged[name], data, name)
+        self.assertEqual(sorted(n for n in whole if n.endswith("VimoDiagnose.exe")),
+                         sorted(["VimoDiagnose.exe", *(f"bundles/{n}/VimoDiagnose.exe" for n in
+                                                       ["Vimo", *(f"Vimo-{s}" for s in SLUGS)])]))
+        self.assertTrue((release.parts[0] / "VimoDiagnose.exe").is_file())
+        self.assertFalse((release.parts[1] / "VimoDiagnose.exe").exists())
+
 
 class ShardedVerify(unittest.TestCase):
     @classmethod
@@ -213,6 +232,9 @@ class ShardedVerify(unittest.TestCase):
                 self.assertIn(f"PACKAGES.json is what the packages hold (the entries of the "
                               f"{len(places)} launcher(s) of this shard)", output)
                 self.assertEqual(len(re.findall(r"ok: bundles/", output)), 3, output)
+                # The diagnostic goes with Vimo: rebuilt and compared by shard 1 alone.
+                self.assertEqual("ok: VimoDiagnose.exe is the rebuilt exe" in output, index == 1,
+                                 output)
                 self.assertRegex(output, r"time per check: 1\. \d+\.\d s, 2\. .*, 6\. \d+\.\d s")
         result = self.gate("receipts", [self.receipts[2], self.receipts[1]])
         self.assertEqual(result.returncode, 0, support.output_of(result))
@@ -262,6 +284,11 @@ class ShardedVerify(unittest.TestCase):
             (bundle / "PACKAGES.json").write_text(changed)
             reseal(bundle)
 
+        def bundle_diagnostic(folder):
+            bundle = folder / "bundles" / f"Vimo-{SLUGS[1]}"
+            (bundle / "VimoDiagnose.exe").write_bytes((folder / "Vimo.exe").read_bytes())
+            reseal(bundle)
+
         def top_packages(folder, seal=True):
             path = folder / "PACKAGES.json"
             path.write_text(path.read_text().replace('"per-user"', '"per-machine"', 1))
@@ -276,6 +303,8 @@ class ShardedVerify(unittest.TestCase):
             ("a changed bundle PACKAGES.json", [one, two], {"dist": doctored_dist(
                 "bundle-packages", bundle_packages)}, "the bundle of launcher 2 is not the one "
              "its shard checked"),
+            ("a bundle's diagnostic replaced", [one, two], {"dist": doctored_dist(
+                "bundle-diagnostic", bundle_diagnostic)}, "are not those of the release"),
             ("a changed PACKAGES.json", [one, two], {"dist": doctored_dist(
                 "packages", top_packages)}, "is for another release"),
             # The sums left as the shards saw them: the receipts still match, and only the
@@ -340,6 +369,31 @@ class ShardedVerify(unittest.TestCase):
                 self.assertNotIn(RECEIPT_KEY, result.stdout + result.stderr)
 
 
+class DoctoredDiagnostic(unittest.TestCase):
+    def test_a_bundles_diagnostic_changed_and_sealed_again_is_refused_by_its_rebuild(self):
+        # Its digests and its BUILDINFO agree: only the rebuild, from the tenant's settings
+        # alone, tells that the diagnostic is not what the sources make.
+        release = Release.get()
+        bundle = release.work / "bundle-2"
+        shutil.rmtree(bundle, ignore_errors=True)
+        shutil.copytree(release.dist / "bundles" / f"Vimo-{SLUGS[0]}", bundle)
+        diagnostic = bundle / "VimoDiagnose.exe"
+        data = bytearray(diagnostic.read_bytes())
+        data[5000] ^= 0x01
+        diagnostic.write_bytes(data)
+        (bundle / "SHA256SUMS").write_text("".join(
+            f"{hashlib.sha256((bundle / name).read_bytes()).hexdigest()}  {name}\n"
+            for name in [line.split()[1] for line in
+                         (bundle / "SHA256SUMS").read_text().splitlines()]))
+        result = Release.run("doctored diagnostic", [
+            TOOLS / "verify-release", bundle, "--unsigned", "--source", support.SOURCE_DIR,
+            "--build-root", release.work / "verify-bundle"])
+        self.assertEqual(result.returncode, 1, support.output_of(result))
+        self.assertIn("FAILED: VimoDiagnose.exe differs from the rebuilt exe", result.stdout)
+        self.assertIn("ok: [a launcher].exe is the rebuilt exe, byte for byte", result.stdout)
+        self.assertIn("1 check failed", result.stderr)
+
+
 class AnonymousLog(unittest.TestCase):
     def test_a_bad_tenant_list_line_is_named_by_its_number(self):
         release = Release.get()
@@ -375,7 +429,7 @@ class AnonymousLog(unittest.TestCase):
 def load_tests(loader, tests, pattern):
     """The checks of the output last: they read every run of the others."""
     suite = unittest.TestSuite()
-    for case in (BuildRootLock, PackageVersions, ShardedVerify, AnonymousLog):
+    for case in (BuildRootLock, PackageVersions, ShardedVerify, DoctoredDiagnostic, AnonymousLog):
         suite.addTests(loader.loadTestsFromTestCase(case))
     return suite
 

@@ -652,10 +652,11 @@ class VerifyRelease(unittest.TestCase):
         folder = tampered_copy("changed")
         flip_byte(folder / "Vimo-dorun.exe", 5000)
         flip_byte(folder / "Vimo.msi", 20000)
+        flip_byte(folder / "VimoDiagnose.exe", 5000)
         rewrite_sums(folder)
         result = verify_release(folder)
         self.assertNotEqual(result.returncode, 0, support.output_of(result))
-        for file in ("Vimo-dorun.exe", "Vimo.msi"):
+        for file in ("Vimo-dorun.exe", "Vimo.msi", "VimoDiagnose.exe"):
             self.assertIn(f"FAILED: {file}: its signature does not verify: the file was changed "
                           "after it was signed", result.stdout)
         self.assertNotIn("No signature found", result.stdout)
@@ -669,7 +670,7 @@ class VerifyRelease(unittest.TestCase):
         shutil.copytree(dist("a") / "bundles/Vimo-dorun", bundle)
         self.assertEqual(sorted(p.name for p in bundle.iterdir()),
                          ["BUILDINFO", "PACKAGES.json", "SHA256SUMS", "Vimo-dorun.exe",
-                          "Vimo-dorun.msi", "Vimo-dorun.per-machine.msi"])
+                          "Vimo-dorun.msi", "Vimo-dorun.per-machine.msi", "VimoDiagnose.exe"])
         for path in bundle.iterdir():
             self.assertNotIn(OTHER_TENANT.encode(), path.read_bytes(), path.name)
         self.assertIn(f"bundle Vimo-dorun\ntenant {TENANT}\n", (bundle / "BUILDINFO").read_text())
@@ -678,7 +679,11 @@ class VerifyRelease(unittest.TestCase):
         self.assertIn(f"== 6. Rebuilding commit {Shared.load()['commit']}", result.stdout)
         for line in ["ok: Vimo-dorun.exe, without its signature, is the rebuilt exe, byte for byte",
                      "ok: Vimo-dorun.msi is the package packed again around Vimo-dorun.exe and signed",
-                     "ok: Vimo-dorun.per-machine.msi is the package packed again"]:
+                     "ok: Vimo-dorun.per-machine.msi is the package packed again",
+                     # The diagnostic, from the tenant's bundle alone: no setting of the
+                     # ordinary launcher is needed.
+                     "ok: VimoDiagnose.exe, without its signature, is the rebuilt exe, byte for "
+                     "byte", "ok: VimoDiagnose.exe"]:
             self.assertIn(line, result.stdout)
         self.assertNotIn("ok: Vimo.exe", result.stdout)
         # Built alone, with -DVIMO_TENANT: the exe is that of a stand-alone build.

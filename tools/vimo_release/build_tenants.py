@@ -29,7 +29,10 @@ INSTALL_LIMIT = 3600.0
 
 
 def product_name(name: str) -> str:
-    """The name Windows shows for a signed file: "Vimo", or "Vimo (dorun)" for Vimo-dorun."""
+    """The name Windows shows for a signed file: "Vimo", or "Vimo (dorun)" for Vimo-dorun,
+    "Vimo diagnostic" for the admins' diagnostic."""
+    if name == layout.DIAGNOSTIC:
+        return "Vimo diagnostic"
     return f"Vimo ({name[len('Vimo-'):]})" if name.startswith("Vimo-") else name
 
 
@@ -190,6 +193,9 @@ class Stages:
                 os.link(self.staging / file, bundle / file)
             except OSError:
                 shutil.copy2(self.staging / file, bundle / file)
+        for file in self.diagnostic():
+            # A copy: a release's file has one name, or two (the top's and its bundle's).
+            shutil.copy2(self.staging / file, bundle / file)
         (bundle / "BUILDINFO").write_text(self.info.text(name))
         os.chmod(bundle / "BUILDINFO", 0o644)
         os.chmod(bundle, 0o755)
@@ -198,7 +204,13 @@ class Stages:
         """Ends the launcher's bundle with its SHA256SUMS, once its PACKAGES.json is there."""
         bundle = self.staging / "bundles" / name
         layout.write_sums(bundle, ["BUILDINFO", "PACKAGES.json", f"{name}.exe", f"{name}.msi",
-                            f"{name}.per-machine.msi"])
+                            f"{name}.per-machine.msi", *self.diagnostic()])
+
+    def diagnostic(self) -> list[str]:
+        """The diagnostic's file, when this run made it (the part that holds Vimo), which
+        every bundle holds too (a part without it gets it from the merge)."""
+        return [layout.DIAGNOSTIC_EXE] if (self.staging / layout.DIAGNOSTIC_EXE).is_file() \
+            else []
 
     def each(self, names: list[str], stage: Callable[[str], None],
              done: Callable[[str], None] | None = None, jobs: int | None = None) -> None:
@@ -341,6 +353,8 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
     index, count = checked.shard
     all_names = ["Vimo", *(f"Vimo-{slug}" for slug in slugs)]
     names = [name for at, name in enumerate(all_names) if at % count + 1 == index]
+    # The admins' diagnostic, one per release: made by the part that holds Vimo.
+    made = names + ([layout.DIAGNOSTIC] if "Vimo" in names else [])
     shard_slugs = [name[len("Vimo-"):] for name in names if name != "Vimo"]
     part = f", part {index} of {count} of a release of {len(all_names)}," if arguments.shard else ""
 
@@ -358,7 +372,7 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
         with output.group(f"== Compiling and linking, {jobs} at a time (log: "
                           f"{checked.build_root / 'build.log'})"):
             compile_seconds, link_seconds = build.compile_launchers(
-                tree, checked.build_root, names, jobs, voice, voice.say)
+                tree, checked.build_root, made, jobs, voice, voice.say)
         log = (checked.build_root / "build.log").read_text(errors="replace")
         compiled = re.search(r"(?m)^\[[0-9]+/[0-9]+\] Building ", log) is not None
         linked = re.search(r"(?m)^\[[0-9]+/[0-9]+\] Linking ", log) is not None
@@ -374,7 +388,7 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
         certificate = signer.fingerprint()
     info = BuildInfo(commit=source.commit, source=source.state, epoch=str(epoch),
                      signed="yes" if signer is not None else "no", certificate=certificate,
-                     slugs=slugs, common=arguments.settings.common,
+                     diagnostic=True, slugs=slugs, common=arguments.settings.common,
                      ordinary=arguments.settings.ordinary, shard=checked.shard, tools=tools)
 
     staging = runner.temporary_folder(target, "staging")
@@ -388,9 +402,11 @@ def release(voice: Voice, state: cli.State, arguments: Arguments, checked: Check
         at_once = min(jobs, arguments.signing.places) if signing_jobs == jobs else signing_jobs
         done += ", signed" + (", timestamped" if arguments.signing.timestamps else "")
         with output.group(f"== Signing the exes, {at_once} at a time"):
-            stages.each(names, stages.sign_exe, jobs=signing_jobs)
+            stages.each(made, stages.sign_exe, jobs=signing_jobs)
     else:
-        stages.each(names, stages.sign_exe)
+        stages.each(made, stages.sign_exe)
+    if layout.DIAGNOSTIC in made:
+        os.chmod(staging / layout.DIAGNOSTIC_EXE, 0o755)
 
     pack_started = time.monotonic()
     with output.group(f"== Packing, {jobs} at a time"):

@@ -41,7 +41,10 @@ SHAPING_PACKAGES = (
 SLUG = re.compile(r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?")
 # A release records about 15 packages: far more is no BUILDINFO that build-tenants wrote.
 MAX_PACKAGES = 100
-ONCE = ("commit", "source", "epoch", "signed", "certificate", "bundle", "shard")
+ONCE = ("commit", "source", "epoch", "signed", "certificate", "bundle", "shard", "diagnostic")
+# The line of a release (and each of its bundles) that ships the admins' diagnostic; a release
+# made before it shipped one has none, and verifies as it did.
+DIAGNOSTIC_LINE = "diagnostic VimoDiagnose.exe"
 NOTHING_RUN = "; nothing was run"
 
 
@@ -72,6 +75,8 @@ class BuildInfo:
     signed: str = ""
     certificate: str = ""
     bundle: str = ""
+    # Whether it ships VimoDiagnose.exe (its "diagnostic" line).
+    diagnostic: bool = False
     slugs: list[str] = field(default_factory=list)
     common: list[str] = field(default_factory=list)
     ordinary: list[str] = field(default_factory=list)
@@ -106,6 +111,8 @@ class BuildInfo:
                  f"signed {self.signed}"]
         if self.certificate:
             lines.append(f"certificate {self.certificate}")
+        if self.diagnostic:
+            lines.append(DIAGNOSTIC_LINE)
         if bundle is None:
             index, count = self.shard
             if count != 1:
@@ -191,6 +198,10 @@ def _take(info: BuildInfo, line: _Line, key: str, value: str) -> None:
     elif key == "shard":
         raise line.bad(f"this is part {value} of a release: join the parts with "
                        "tools/merge-release, then check the release")
+    elif key == "diagnostic":
+        if f"{key} {value}" != DIAGNOSTIC_LINE:
+            raise line.bad(f'"{value}" is no diagnostic that a release ships')
+        info.diagnostic = True
     elif key == "tool":
         pass  # what built it, for people to read
     elif key == "package":

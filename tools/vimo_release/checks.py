@@ -5,13 +5,18 @@ they run:
    the release holds exactly the files that BUILDINFO describes.
 2. The bundles: each holds the release's own files, the BUILDINFO that the release's makes
    for that launcher, and a SHA256SUMS of those files and its PACKAGES.json.
-3. Signatures (each launcher's exe and packages).
+3. Signatures (each launcher's exe and packages, and the diagnostic VimoDiagnose.exe).
 4. What each file holds: each exe and package is the launcher its name says.
 5. PACKAGES.json: read again from the packages (tools/package-data), the release's and each
    bundle's, and compared.
-6. The rebuild from the sources the verifier chose (trust), compared byte for byte; and
+6. The rebuild from the sources the verifier chose (trust), compared byte for byte (the
+   diagnostic too); and
    BUILDINFO's package and tool lines compared with those the rebuild records.
 7. With --receipts, instead of 3 to 6: the receipts of the shards (`receipts`).
+
+A release that ships the admins' diagnostic (BUILDINFO's "diagnostic" line) holds one
+VimoDiagnose.exe, at its top and in each bundle; checks 3 and 6 take it with Vimo (or with a
+bundle's launcher), 4 and 5 have nothing to say of it.
 
 With --shard K/N, the checks whose cost grows with the launchers (3 to 6) run for the
 launchers dealt to part K alone; 1 and 2 see the whole release in every shard. The shard's
@@ -287,7 +292,8 @@ class Verification:
             if not (self.copy / name).is_file():
                 self.problem(f"{name} is in SHA256SUMS but not in {dist}")
         self.stop_if_failed(f"{dist} does not match its SHA256SUMS")
-        expected = ["BUILDINFO", "PACKAGES.json", *(n + k for n in self.names for k in KINDS)]
+        expected = ["BUILDINFO", "PACKAGES.json", *(n + k for n in self.names for k in KINDS),
+                    *self.diagnostic()]
         for name in expected:
             if name not in self.listed:
                 self.problem(f"{name} is missing")
@@ -296,6 +302,16 @@ class Verification:
                 self.problem(f"{name} is in SHA256SUMS but no part of the release that "
                              "BUILDINFO describes")
         self.stop_if_failed(f"{dist} is not what BUILDINFO describes")
+
+    def diagnostic(self, names: list[str] | None = None) -> list[str]:
+        """The diagnostic's file when the release ships one, [] otherwise. With NAMES, the
+        launchers whose own checks a run makes: it goes with Vimo's (a shard's part 1), or
+        with the one launcher of a bundle."""
+        if not self.info.diagnostic:
+            return []
+        if names is not None and not self.info.bundle and "Vimo" not in names:
+            return []
+        return [layout.DIAGNOSTIC_EXE]
 
     def bundle_buildinfo(self, name: str) -> str:
         """The BUILDINFO that the release's makes for the launcher NAME's bundle."""
@@ -323,7 +339,8 @@ class Verification:
         if not folder.is_dir():
             self.problem(f"bundles/{name} is missing")
             return
-        files = ["BUILDINFO", "PACKAGES.json", "SHA256SUMS", *(name + k for k in KINDS)]
+        shipped = [*(name + k for k in KINDS), *self.diagnostic()]
+        files = ["BUILDINFO", "PACKAGES.json", "SHA256SUMS", *shipped]
         held = os.listdir(folder)
         if sorted(held) != sorted(files):
             extra, missing = sorted(set(held) - set(files)), sorted(set(files) - set(held))
@@ -336,7 +353,7 @@ class Verification:
         sums = [f"{sha256(wanted.encode())}  BUILDINFO",
                 f"{layout.own_digest(folder / 'PACKAGES.json')}  PACKAGES.json"]
         whole = True
-        for file in (name + k for k in KINDS):
+        for file in shipped:
             sums.append(f"{self.listed[file]}  {file}")
             if not same_file(folder / file, self.copy / file) and \
                     (digest := layout.own_digest(folder / file)) != self.listed[file]:
@@ -435,6 +452,10 @@ class Verification:
                     signer = self.check_signature(file)
                     if signer:
                         signers[signer.fingerprint] = signer
+            for file in self.diagnostic(self.mine):
+                signer = self.check_signature(file)
+                if signer:
+                    signers[signer.fingerprint] = signer
             self.stop_if_failed("signatures do not verify")
             self.signed_by = signers[named]
             who = f"{self.signed_by.subject} (SHA-256 {authenticode.colons(named)})"
@@ -696,6 +717,8 @@ class Verification:
             self.compare_exe(plan, scratch, name, signed)
             for package in (f"{name}.msi", f"{name}.per-machine.msi"):
                 self.compare_package(scratch, name, package, signed)
+        if self.diagnostic(names):
+            self.compare_exe(plan, scratch, layout.DIAGNOSTIC, signed)
 
     def osslsigncode(self, *arguments: str) -> bool:
         try:

@@ -27,7 +27,8 @@ def _ours(relative: str, mode: int) -> bool:
     if not stat.S_ISREG(mode):
         return False
     name = parts[-1]
-    ours = name in layout.MANIFESTS or layout.SHAPE.fullmatch(name) is not None
+    ours = name in (*layout.MANIFESTS, layout.DIAGNOSTIC_EXE) \
+        or layout.SHAPE.fullmatch(name) is not None
     return ours and (len(parts) == 1 or (len(parts) == 3 and parts[0] == "bundles"))
 
 

@@ -3,8 +3,10 @@ against these rules before it reads a byte (names before bytes).
 
     BUILDINFO  PACKAGES.json  SHA256SUMS
     Vimo.exe  Vimo.msi  Vimo.per-machine.msi  Vimo-<slug>.exe ...  (launchers named in BUILDINFO)
-    bundles/Vimo/  bundles/Vimo-<slug>/ ...   (each: the three manifests and its own launcher's
-                                               three files)
+    VimoDiagnose.exe                          (the admins' diagnostic, one for all launchers,
+                                               when BUILDINFO has its "diagnostic" line)
+    bundles/Vimo/  bundles/Vimo-<slug>/ ...   (each: the three manifests, its own launcher's
+                                               three files and a copy of the diagnostic)
 
 `copy_release` reads a stranger's release or bundle into a folder of the tool's own by these
 rules, so that nothing can change it under the tool afterwards.
@@ -24,6 +26,11 @@ from .voice import Refused
 
 MANIFESTS = ("BUILDINFO", "PACKAGES.json", "SHA256SUMS")
 KINDS = (".exe", ".msi", ".per-machine.msi")
+# The admins' diagnostic: built once per release from the settings all its launchers share;
+# each bundle holds a copy of it (not a link: a release's file has one name, or two, the top's
+# and its bundle's). No launcher's name has its shape (Vimo-<slug>).
+DIAGNOSTIC = "VimoDiagnose"
+DIAGNOSTIC_EXE = f"{DIAGNOSTIC}.exe"
 LAUNCHER = re.compile(r"Vimo(-[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)?")
 SHAPE = re.compile(rf"({LAUNCHER.pattern})(\.exe|\.msi|\.per-machine\.msi)")
 # What a run may read of a release, all files together: far above what a real launcher's
@@ -46,7 +53,7 @@ def budget_for(launchers: int) -> Budget:
 def release_names(launchers: Iterable[str]) -> tuple[set[str], set[str]]:
     """(files, bundles) a release of LAUNCHERS may hold at its top and under bundles/."""
     known = set(launchers)
-    files = set(MANIFESTS) | {name + kind for name in known for kind in KINDS}
+    files = set(MANIFESTS) | {name + kind for name in known for kind in KINDS} | {DIAGNOSTIC_EXE}
     return files, known
 
 
@@ -55,7 +62,8 @@ def release_allowed(files: set[str]) -> "AllowedNames":
 
 
 def bundle_allowed(bundle: str) -> "AllowedNames":
-    return AllowedNames(set(MANIFESTS) | {bundle + kind for kind in KINDS}, set())
+    return AllowedNames(set(MANIFESTS) | {bundle + kind for kind in KINDS} | {DIAGNOSTIC_EXE},
+                        set())
 
 
 class AllowedNames:
@@ -74,7 +82,7 @@ def shaped(name: str, kind: Kind) -> bool:
     shape of a release's names, no more."""
     if kind == "folder":
         return name == "bundles"
-    return name in MANIFESTS or SHAPE.fullmatch(name) is not None
+    return name in MANIFESTS or name == DIAGNOSTIC_EXE or SHAPE.fullmatch(name) is not None
 
 
 def copy_release(source: str | os.PathLike[str], target: str | os.PathLike[str],

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -54,6 +55,8 @@ class Part:
         if self.index > self.count:
             raise Refused(f"{self.top.shown}/BUILDINFO names part {self.index} of {self.count}")
         self.common = [line for line in self.lines if not line.startswith("shard ")]
+        # The release ships the diagnostic: the part that holds Vimo holds it, once.
+        self.diagnostic = buildinfo.DIAGNOSTIC_LINE in self.lines
         self.tenants = [line[len("tenant "):] for line in self.lines if line.startswith("tenant ")]
         self.top.budget = layout.budget_for(len(set(self.tenants)) + 1)  # distinct launchers
         files, _ = layout.release_names(self.launchers())
@@ -73,6 +76,10 @@ class Part:
     def launchers(self) -> list[str]:
         every = ["Vimo"] + [f"Vimo-{slug}" for slug in self.tenants]
         return [name for index, name in enumerate(every) if index % self.count == self.index - 1]
+
+    def holds_diagnostic(self) -> list[str]:
+        """The diagnostic's file, when this part holds it (the part of Vimo), else []."""
+        return [layout.DIAGNOSTIC_EXE] if self.diagnostic and self.index == 1 else []
 
 
 def read_sums(folder: Folder, name: str) -> dict[str, str]:
@@ -180,6 +187,7 @@ def check_part(part: Part) -> list[str]:
     expected = {"BUILDINFO", "PACKAGES.json"}
     for name in launchers:
         expected |= {f"{name}{kind}" for kind in KINDS}
+    expected |= set(part.holds_diagnostic())
     if set(part.sums) != expected:
         odd = sorted(set(part.sums) ^ expected)
         raise Refused(f"{part.name()} does not list just the launchers of its shard in "
@@ -214,12 +222,17 @@ def take_launcher(part: Part, name: str, staging: Path) -> list[package_data.Ent
     entries: list[package_data.Entry] = []
     with part.top.folder("bundles") as bundles, bundles.folder(name) as bundle:
         bundle.entries(layout.bundle_allowed(name), "a bundle")
-        files = {"BUILDINFO", "PACKAGES.json", "SHA256SUMS", *(f"{name}{kind}" for kind in KINDS)}
+        files = {"BUILDINFO", "PACKAGES.json", "SHA256SUMS", *(f"{name}{kind}" for kind in KINDS),
+                 *part.holds_diagnostic()}
         if set(bundle.entries()) != files:
             raise Refused(f"{bundle.shown} holds other files than {listing(sorted(files))}")
         bundle_sums = read_sums(bundle, "SHA256SUMS")
         target = staging / "bundles" / name
         target.mkdir(mode=0o755)
+        for file in part.holds_diagnostic():
+            # The bundle's own copy (build-tenants links no file of the release twice).
+            if bundle_sums.get(file) != part.sums[file] or bundle.digest(file) != part.sums[file]:
+                raise Refused(f"{bundle.name_of(file)} is not the part's {file}")
         for file in (f"{name}{kind}" for kind in KINDS):
             mine, theirs = part.top.identity(file), bundle.identity(file)
             linked = mine == theirs
@@ -243,6 +256,10 @@ def take_launcher(part: Part, name: str, staging: Path) -> list[package_data.Ent
                 except msi_tables.NotAPackage as error:
                     raise Refused(f"{part.top.name_of(file)}: {error}") from None
             os.link(staging / file, target / file)
+        if part.diagnostic:
+            # The release's one diagnostic, taken from the part that holds it
+            # (take_diagnostic), copied: a release's file has one name, or two.
+            shutil.copyfile(staging / layout.DIAGNOSTIC_EXE, target / layout.DIAGNOSTIC_EXE)
         for file in ("BUILDINFO", "PACKAGES.json"):
             if bundle.digest(file) != bundle_sums.get(file):
                 raise Refused(f"{bundle.name_of(file)} does not match its digest in the bundle's "
@@ -251,6 +268,16 @@ def take_launcher(part: Part, name: str, staging: Path) -> list[package_data.Ent
             raise Refused(f"{bundle.name_of('BUILDINFO')} is not what {part.top.shown}/BUILDINFO "
                           f"says of {name}")
     return entries
+
+
+def take_diagnostic(part: Part, staging: Path) -> None:
+    """The diagnostic of the part that holds it copied into STAGING, checked against the
+    part's SHA256SUMS."""
+    for file in part.holds_diagnostic():
+        if part.top.copy(file, staging / file) != part.sums[file]:
+            raise Refused(f"{part.top.name_of(file)} does not match its digest in the part's "
+                          "SHA256SUMS: the part changed after it was built; take it again "
+                          "from its build")
 
 
 def _write_new(path: Path, data: bytes) -> None:
@@ -280,6 +307,8 @@ def assemble(parts: list[Part], staging: Path, jobs: int, output: Output) -> lis
     names: list[str] = []
     entries: list[package_data.Entry] = []
     every = [(part, name) for part in parts for name in check_part(part)]
+    for part in parts:
+        take_diagnostic(part, staging)
     with output.step("taking launchers", len(every)) as advance:
         for part, name in every:
             entries += take_launcher(part, name, staging)
@@ -294,9 +323,11 @@ def assemble(parts: list[Part], staging: Path, jobs: int, output: Output) -> lis
     package_data.write_all(staging / "PACKAGES.json", entries, staging / "bundles")
     for name in names:
         layout.write_sums(staging / "bundles" / name,
-                   ["BUILDINFO", "PACKAGES.json", *(f"{name}{kind}" for kind in KINDS)])
+                   ["BUILDINFO", "PACKAGES.json", *(f"{name}{kind}" for kind in KINDS),
+                    *parts[0].holds_diagnostic()])
     order = ["BUILDINFO", "PACKAGES.json"]
-    order += sorted((f"{n}.exe" for n in names), key=str.encode)
+    order += sorted([*(f"{n}.exe" for n in names), *parts[0].holds_diagnostic()],
+                    key=str.encode)
     order += sorted((f"{n}{k}" for n in names for k in KINDS[1:]), key=str.encode)
     layout.write_sums(staging, order)
     for path in staging.rglob("*"):

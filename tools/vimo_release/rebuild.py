@@ -88,9 +88,13 @@ def commands(plan: Plan) -> list[list[str]]:
     if plan.info.bundle:
         alone = [] if plan.info.bundle == "Vimo" else [f"-DVIMO_TENANT={plan.info.bundle[5:]}"]
         tree = str(plan.root / "build")
+        # The diagnostic holds only the settings every launcher shares: a tenant's bundle,
+        # whose BUILDINFO names no setting of the ordinary launcher, makes it all the same.
+        diagnostic = ["VimoDiagnose"] if plan.info.diagnostic else []
         return [["cmake", "-S", str(plan.source), "--preset", "windows", "-B", tree, "--fresh",
                  "-DBUILD_TESTING=OFF", *settings, *alone],
-                ["cmake", "--build", tree, "-j", str(plan.jobs), "--target", "Vimo"]]
+                ["cmake", "--build", tree, "-j", str(plan.jobs), "--target", "Vimo",
+                 *diagnostic]]
     tenants = plan.root / "tenants.txt"
     tenants.write_text("".join(f"{slug}\n" for slug in plan.info.slugs))
     script = plan.source / "tools/build-tenants"

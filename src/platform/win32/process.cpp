@@ -279,6 +279,8 @@ bool drain(PipeReader& first, PipeReader& second) {
 
 }  // namespace
 
+std::string programToStart(std::string_view program) { return resolve(program); }
+
 bool startProgram(std::string_view program, const std::vector<std::string>& arguments,
                   FirstWindow firstWindow) {
     return static_cast<bool>(startProcess(program, arguments, nullStandardHandles(), firstWindow));

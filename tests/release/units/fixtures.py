@@ -34,23 +34,29 @@ def write(path, data=b"x"):
     return path
 
 
-def make_release(root, tenants=TENANTS, linked=True):
+def make_release(root, tenants=TENANTS, linked=True, diagnostic=False):
     """A release as build-tenants leaves it: manifests and three files per launcher at the
     top, and each launcher's bundle, whose exe and packages are hard links to the top's (or
-    copies, LINKED false)."""
+    copies, LINKED false); with DIAGNOSTIC, the admins' diagnostic at the top and a copy in
+    every bundle, as a release made since it ships one."""
     root = Path(root)
     launchers = ["Vimo"] + [f"Vimo-{slug}" for slug in tenants]
-    write(root / "BUILDINFO", f"{COMMON}signed no\n"
+    shipped = "diagnostic VimoDiagnose.exe\n" if diagnostic else ""
+    write(root / "BUILDINFO", f"{COMMON}signed no\n{shipped}"
           + "".join(f"tenant {slug}\n" for slug in tenants))
+    if diagnostic:
+        write(root / "VimoDiagnose.exe", b"VimoDiagnose.exe bytes")
     write(root / "PACKAGES.json", "{}\n")
     write(root / "SHA256SUMS", "\n")
     for name in launchers:
         bundle = root / "bundles" / name
         bundle.mkdir(parents=True)
         tenant = "" if name == "Vimo" else f"tenant {name[len('Vimo-'):]}\n"
-        write(bundle / "BUILDINFO", f"{COMMON}signed no\nbundle {name}\n{tenant}")
+        write(bundle / "BUILDINFO", f"{COMMON}signed no\n{shipped}bundle {name}\n{tenant}")
         write(bundle / "PACKAGES.json", "{}\n")
         write(bundle / "SHA256SUMS", "\n")
+        if diagnostic:
+            write(bundle / "VimoDiagnose.exe", (root / "VimoDiagnose.exe").read_bytes())
         for kind in (".exe", ".msi", ".per-machine.msi"):
             top = write(root / (name + kind), f"{name}{kind} bytes".encode())
             if linked:

@@ -7,7 +7,7 @@ from vimo_release.voice import Refused
 
 RELEASE = buildinfo.BuildInfo(
     commit="3f9c1e2a0b1c3f9c1e2a0b1c3f9c1e2a0b1c3f9c", source="clean", epoch="1767000000",
-    signed="yes", certificate=":".join(["AB"] * 32), slugs=["acme", "globex"],
+    signed="yes", certificate=":".join(["AB"] * 32), diagnostic=True, slugs=["acme", "globex"],
     common=["-DVIMO_BASE_DOMAIN=example.net"], ordinary=["-DVIMO_DEFAULT_URL=https://x.example.net/"],
     tools=["tool x86_64-w64-mingw32-g++ 12", "package wixl 0.101-1"],
     packages=[])
@@ -17,12 +17,13 @@ class RoundTrip(unittest.TestCase):
     def test_a_release_and_its_bundles_read_back_as_written(self):
         read = buildinfo.parse(RELEASE.text())
         self.assertEqual(read.names, ["Vimo", "Vimo-acme", "Vimo-globex"])
-        for field in ("commit", "source", "epoch", "signed", "certificate", "slugs", "common",
-                      "ordinary"):
+        for field in ("commit", "source", "epoch", "signed", "certificate", "diagnostic", "slugs",
+                      "common", "ordinary"):
             self.assertEqual(getattr(read, field), getattr(RELEASE, field), field)
         self.assertEqual(read.packages, [("wixl", "0.101-1")])
         acme = buildinfo.parse(RELEASE.text("Vimo-acme"))
-        self.assertEqual((acme.bundle, acme.slugs, acme.ordinary), ("Vimo-acme", ["acme"], []))
+        self.assertEqual((acme.bundle, acme.slugs, acme.ordinary, acme.diagnostic),
+                         ("Vimo-acme", ["acme"], [], True))
         buildinfo.check_launchers(acme)
         ordinary = buildinfo.parse(RELEASE.text("Vimo"))
         self.assertEqual((ordinary.slugs, ordinary.ordinary), ([], RELEASE.ordinary))
@@ -38,6 +39,13 @@ class RoundTrip(unittest.TestCase):
         self.assertIn("shard 2/3\n", part.text())
         with self.assertRaisesRegex(Refused, "join the parts with tools/merge-release"):
             buildinfo.parse(part.text())
+
+    def test_a_release_from_before_the_diagnostic_ships_none(self):
+        older = buildinfo.parse(RELEASE.text().replace(f"{buildinfo.DIAGNOSTIC_LINE}\n", ""))
+        self.assertFalse(older.diagnostic)
+        for line in ("diagnostic Other.exe", "diagnostic yes", buildinfo.DIAGNOSTIC_LINE):
+            with self.subTest(line), self.assertRaisesRegex(Refused, "BUILDINFO:"):
+                buildinfo.parse(RELEASE.text() + line + "\n")
 
     def test_what_cmake_would_run_is_refused(self):
         for line in ("common -DCMAKE_CXX_COMPILER_LAUNCHER=/tmp/x", "common -DVIMO_TENANT=acme",

@@ -34,6 +34,10 @@ class Replaceable(TempTest):
         ("a manifest out of place", lambda d: write(d / "bundles" / "BUILDINFO"),
          "bundles/BUILDINFO"),
         ("a FIFO", lambda d: os.mkfifo(d / "Vimo.msi.part"), "Vimo.msi.part"),
+        ("the diagnostic's name out of place",
+         lambda d: write(d / "bundles" / "VimoDiagnose.exe"), "bundles/VimoDiagnose.exe"),
+        ("the diagnostic's name as a folder", lambda d: (d / "VimoDiagnose.exe").mkdir(),
+         "VimoDiagnose.exe"),
     ]
 
     def test_a_foreign_entry_is_refused_and_left_untouched(self):
@@ -49,6 +53,8 @@ class Replaceable(TempTest):
 
     def test_a_release_or_nothing_may_be_replaced(self):
         dist.check_replaceable(make_release(self.tmp / "dist"), "merge-release")
+        dist.check_replaceable(make_release(self.tmp / "diagnostic", diagnostic=True),
+                               "build-tenants")
         dist.check_replaceable(self.tmp / "missing", "merge-release")
         (self.tmp / "empty").mkdir()
         dist.check_replaceable(self.tmp / "empty", "merge-release")

@@ -31,6 +31,22 @@ class CopyRelease(TempTest):
                 self.assertFalse(same_file(target / "BUILDINFO",
                                            target / "bundles" / "Vimo" / "BUILDINFO"))
 
+    def test_the_diagnostic_one_copy_for_the_release_and_its_bundles(self):
+        # At the top and a copy in every bundle: one file in the tool's copy.
+        for linked in (True, False):
+            with self.subTest(linked=linked):
+                source = make_release(self.tmp / f"diag-{linked}", linked=linked, diagnostic=True)
+                target = self.tmp / f"diag-copy-{linked}"
+                layout.copy_release(source, target)
+                for bundle in ("Vimo", "Vimo-alpha", "Vimo-beta"):
+                    self.assertTrue(same_file(target / "VimoDiagnose.exe",
+                                              target / "bundles" / bundle / "VimoDiagnose.exe"))
+        bundle = make_release(self.tmp / "diag-bundle", linked=False,
+                              diagnostic=True) / "bundles" / "Vimo-beta"
+        layout.copy_release(bundle, self.tmp / "diag-bundle-copy", "a bundle")
+        self.assertEqual((self.tmp / "diag-bundle-copy" / "VimoDiagnose.exe").read_bytes(),
+                         b"VimoDiagnose.exe bytes")
+
     def test_a_bundle_file_with_other_bytes_is_copied_not_linked(self):
         source = make_release(self.tmp / "source")
         bundled = source / "bundles" / "Vimo-alpha" / "Vimo-alpha.msi"
@@ -98,12 +114,24 @@ class Refusals(TempTest):
         ("a bundle exe linked to another launcher's",
          another_releases_exe, "Vimo-alpha.exe has 3 names"),
         ("a symbolic link", symbolic_link, "Vimo-alpha.exe is a symbolic link"),
+        # The diagnostic's name, and no other kind or place of it.
+        ("a diagnostic's package",
+         lambda self, s: write(s / "VimoDiagnose.msi"), "VimoDiagnose.msi: a release holds no file"),
+        ("a diagnostic in bundles/",
+         lambda self, s: write(s / "bundles" / "VimoDiagnose.exe"), "bundles/VimoDiagnose.exe"),
+        ("a diagnostic linked into a bundle",
+         lambda self, s: (os.unlink(s / "bundles" / "Vimo" / "VimoDiagnose.exe"),
+                          os.link(s / "Vimo.exe", s / "bundles" / "Vimo" / "VimoDiagnose.exe")),
+         "Vimo.exe has 3 names"),
+        ("a diagnostic as a bundle",
+         lambda self, s: (s / "bundles" / "VimoDiagnose").mkdir(),
+         "VimoDiagnose: a release's bundles/"),
     ]
 
     def test_refused(self):
         for title, doctor, message in self.CASES:
             with self.subTest(title):
-                source = make_release(self.tmp / title)
+                source = make_release(self.tmp / title, diagnostic="diagnostic" in title)
                 doctor(self, source)
                 target = self.tmp / f"{title}.copy"
                 with self.assertRaisesRegex(Refused, message) as caught:
