@@ -39,6 +39,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from . import authenticode, reader, runner, signatures
+from . import der as der_reader
 from .voice import Refused, printable
 
 ENV_VARIABLE = "VIMO_SIGN_COMMAND_ENV"
@@ -115,68 +116,32 @@ def der_set(parts: list[bytes], tag: int = SET) -> bytes:
     return der(tag, b"".join(sorted(parts)))
 
 
-# DER, read (the certificates of the chain file, and an ECDSA signature) --------------------
+# DER, read (the certificates of the chain file, an ECDSA signature, extract-data's output):
+# through the package's one strict DER reader.
 
-@dataclass
-class Element:
-    tag: int
-    data: bytes
-    head: int
-    start: int
-    end: int
-
-    @property
-    def content(self) -> bytes:
-        return self.data[self.start:self.end]
-
-    @property
-    def whole(self) -> bytes:
-        return self.data[self.head:self.end]
+Element = der_reader.Node
 
 
 def element(data: bytes, at: int = 0, end: int | None = None) -> Element:
-    """The DER element at AT, which must end by END (the data's end): definite, minimal
-    lengths only."""
-    end = len(data) if end is None else end
-    if at + 2 > end:
-        raise Bad("it is cut short")
-    tag, first = data[at], data[at + 1]
-    start = at + 2
-    if first < 0x80:
-        length = first
-    else:
-        count = first & 0x7F
-        if count == 0 or count > 4 or start + count > end or data[start] == 0:
-            raise Bad("it holds a length that is no DER length")
-        length = int.from_bytes(data[start:start + count], "big")
-        if length < 0x80:
-            raise Bad("it holds a length that is no DER length")
-        start += count
-    if start + length > end:
-        raise Bad("it is cut short")
-    return Element(tag, data, at, start, start + length)
+    """The DER element at AT, which must end by END (the data's end)."""
+    try:
+        return der_reader.node(data, at, len(data) if end is None else end)[0]
+    except der_reader.Bad:
+        raise Bad("it is not in strict DER") from None
 
 
 def inside(parent: Element) -> list[Element]:
-    found, at = [], parent.start
-    while at < parent.end:
-        child = element(parent.data, at, parent.end)
-        found.append(child)
-        at = child.end
-    return found
+    try:
+        return der_reader.children(parent)
+    except der_reader.Bad:
+        raise Bad("it is not in strict DER") from None
 
 
 def dotted(node: Element) -> str:
-    if node.tag != OID or not node.content or node.content[-1] & 0x80:
-        raise Bad("it holds no object identifier where one belongs")
-    numbers, current = [], 0
-    for byte in node.content:
-        current = current << 7 | byte & 0x7F
-        if not byte & 0x80:
-            numbers.append(current)
-            current = 0
-    first = min(numbers[0] // 40, 2)
-    return ".".join(map(str, [first, numbers[0] - 40 * first, *numbers[1:]]))
+    try:
+        return der_reader.oid(node)
+    except der_reader.Bad:
+        raise Bad("it holds no object identifier where one belongs") from None
 
 
 @dataclass
@@ -206,7 +171,7 @@ def shown_name(name: bytes) -> str:
         for rdn in inside(element(name)):
             for pair in inside(rdn):
                 kind, value = inside(pair)
-                text = value.content.decode("utf-16-be" if value.tag == 0x1E else "utf-8",
+                text = value.raw.decode("utf-16-be" if value.tag == 0x1E else "utf-8",
                                             "replace")
                 parts.append(f"{NAMES.get(dotted(kind), dotted(kind))}={text}")
     except (Bad, ValueError):
@@ -234,10 +199,10 @@ def certificate(data: bytes) -> Certificate:
     algorithm = inside(fields[0])
     kind = dotted(algorithm[0])
     if kind == RSA:
-        bits = fields[1].content
+        bits = fields[1].raw
         numbers = inside(element(bits, 1))
-        modulus = int.from_bytes(numbers[0].content, "big")
-        exponent = int.from_bytes(numbers[1].content, "big")
+        modulus = int.from_bytes(numbers[0].raw, "big")
+        exponent = int.from_bytes(numbers[1].raw, "big")
         return Certificate(data, serial.whole, issuer.whole, subject.whole, "RSA",
                            (modulus.bit_length() + 7) // 8, modulus, exponent)
     if kind == EC_PUBLIC_KEY and len(algorithm) == 2 and algorithm[1].tag == OID:
@@ -292,7 +257,7 @@ def digest_of_content(info: bytes) -> bytes:
     content (see the module's notes)."""
     explicit = inside(element(info))[1]
     data = inside(explicit)[0]
-    return hashlib.sha256(data.content).digest()
+    return hashlib.sha256(data.raw).digest()
 
 
 def signing_time(when: datetime) -> bytes:
@@ -335,7 +300,7 @@ def ecdsa_der(raw: bytes, size: int) -> bytes:
             numbers = inside(top)
             if (top.end == len(raw) and len(numbers) == 2
                     and all(n.tag == INTEGER for n in numbers)):
-                values = [int.from_bytes(n.content, "big", signed=True) for n in numbers]
+                values = [int.from_bytes(n.raw, "big", signed=True) for n in numbers]
                 if all(0 < v < 1 << 8 * size for v in values):
                     canonical = sequence(*(integer(v) for v in values))
                     if canonical == raw:

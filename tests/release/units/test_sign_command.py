@@ -29,7 +29,7 @@ def openssl(*arguments, cwd, data=None):
 def raw_of(der, size):
     """The r||s of a DER ECDSA signature, each SIZE bytes."""
     top = sign_command.element(der)
-    r, s = (int.from_bytes(n.content, "big") for n in sign_command.inside(top))
+    r, s = (int.from_bytes(n.raw, "big") for n in sign_command.inside(top))
     return r.to_bytes(size, "big") + s.to_bytes(size, "big")
 
 
