@@ -111,7 +111,10 @@ class Repositories:
             "cmake_minimum_required(VERSION 3.25)\nproject(Vimo LANGUAGES NONE)\n"
             "# A stand-in for the launcher's build: the committed exe and package description.\n"
             "add_custom_target(Vimo ALL COMMAND ${CMAKE_COMMAND} -E copy\n"
-            "    ${CMAKE_SOURCE_DIR}/Vimo.exe ${CMAKE_SOURCE_DIR}/Vimo.package ${CMAKE_BINARY_DIR})\n")
+            "    ${CMAKE_SOURCE_DIR}/Vimo.exe ${CMAKE_SOURCE_DIR}/Vimo.package ${CMAKE_BINARY_DIR})\n"
+            "# And for the admins' diagnostic, which the part that holds Vimo ships.\n"
+            "add_custom_target(VimoDiagnose COMMAND ${CMAKE_COMMAND} -E copy\n"
+            "    ${CMAKE_SOURCE_DIR}/Vimo.exe ${CMAKE_BINARY_DIR}/VimoDiagnose.exe)\n")
         shutil.copyfile(LAUNCHER_EXE, vendor / "Vimo.exe")
         fields = {"name": "Vimo", "version": "1.0.0", "publisher": "Vimo Test",
                   "default_url": "https://start.vimo.example.com",
