@@ -455,7 +455,8 @@ class GitLabCi(unittest.TestCase):
                 bundle = unpacked / name
                 self.assertEqual(sorted(p.name for p in unpacked.rglob("*") if p.is_file()),
                                  sorted([f"{name}.exe", f"{name}.msi", f"{name}.per-machine.msi",
-                                         "BUILDINFO", "PACKAGES.json", "SHA256SUMS"]))
+                                         "VimoDiagnose.exe", "BUILDINFO", "PACKAGES.json",
+                                         "SHA256SUMS"]))
                 check = support.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=bundle)
                 self.assertEqual(check.returncode, 0, support.output_of(check))
                 # Its file name is the SHA-256 of its exe: it names no customer.
@@ -568,10 +569,12 @@ class GitLabCommandSigned(unittest.TestCase):
         chain.write_bytes((pki.folder / "sign.pem").read_bytes() + pki.ca.read_bytes())
         cls.service = signing.SigningCommand(work / "service")
         cls.repo = cls.scratch_clone(work / "release-run")
+        service = cls.service.environment(pki.folder / "sign.key", delay=0.3)
+        # Paths as plain variables, so that gitlab-ci-local copies none of them into /tmp.
+        service["STANDIN_KEY"] = cls.path(service["STANDIN_KEY"])
         cls.variables = {"VIMO_TENANTS": cls.path(tenants),
-                         "VIMO_SIGN_COMMAND": cls.service.path,
-                         "VIMO_SIGN_CHAIN": cls.path(chain),
-                         **cls.service.environment(pki.folder / "sign.key", delay=0.3)}
+                         "VIMO_SIGN_COMMAND": cls.path(cls.service.path),
+                         "VIMO_SIGN_CHAIN": cls.path(chain), **service}
         cls.pipeline = cls.run_pipeline("examples/ci/gitlab-ci.yml", cls.TAG,
                                         jobs=["build: [1/3]"])
         (work / "pipeline.log").write_text(support.output_of(cls.pipeline))
@@ -585,8 +588,10 @@ class GitLabCommandSigned(unittest.TestCase):
         tar = self.artefacts("build: [1/3]") / "part-1.tar"
         subprocess.run(["tar", "-xf", tar, "-C", part], check=True)
         files = sorted(part.glob("part-1/*.exe")) + sorted(part.glob("part-1/*.msi"))
-        # Shard 1 of 3 of five launchers: two, each an exe and two packages.
-        self.assertEqual(len(files), 6, output)
+        # Shard 1 of 3 of five launchers: two, each an exe and two packages; and the
+        # diagnostic, which the part that holds Vimo ships.
+        self.assertEqual(len(files), 7, output)
+        self.assertIn("VimoDiagnose.exe", [file.name for file in files])
         self.assertGreaterEqual(self.service.calls(), len(files) + 1)
         for file in files:
             with self.subTest(file=file.name):
