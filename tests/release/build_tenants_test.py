@@ -415,9 +415,13 @@ class BuildTenants(unittest.TestCase):
         (a progress loop) lives on holding the build root's lock."""
         list_file = self.work / "tenants.txt"
         list_file.write_text("dorun\n")
+        # What a killed tool cannot remove stays in the test's folder, not the system's.
+        scratch = self.work / "killed-tmp"
+        scratch.mkdir(exist_ok=True)
         process = subprocess.Popen(
             [str(SCRIPT), "--dist", str(self.dist), "--build-root", str(self.build_root),
-             str(list_file)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+             str(list_file)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            env={**os.environ, "TMPDIR": str(scratch)})
         try:
             for line in process.stdout:
                 if line.startswith("== Compiling"):
