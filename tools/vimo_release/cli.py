@@ -133,7 +133,7 @@ def _secret(name: str) -> bytes | None:
         return handed
     if not path:
         return None
-    data = reader.read_named(path, MAX_SECRET + 2, f"secret file ({file_variable})")
+    data = reader.read_named(path, MAX_SECRET + 2, f"a secret file ({file_variable})")
     data = data[:-2] if data.endswith(b"\r\n") else data[:-1] if data.endswith(b"\n") else data
     if len(data) > MAX_SECRET:
         raise Refused(f"{file_variable} names a file longer than {MAX_SECRET} bytes: no secret "
